@@ -1,0 +1,65 @@
+// Cost of the receive path's pure work per frame, and of building and converting one IMU
+// message.
+#include <benchmark/benchmark.h>
+
+#include "can_types/can_message.h"
+#include "frame_decoding.h"
+#include "imu_message.h"
+#include "msg_conv/complex_type.h"
+
+using namespace tavix;
+
+namespace {
+std::array<can_frame, 8> imu_frames() {
+    std::array<can_frame, 8> frames{};
+    const std::uint8_t codes[8] = {0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7};
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        frames[i].can_id = (0x0B010100u | codes[i]) | CAN_EFF_FLAG;
+        frames[i].can_dlc = 8;
+        for (std::uint8_t k = 0; k < 8; ++k) frames[i].data[k] = static_cast<std::uint8_t>(i * 8 + k);
+    }
+    frames[0].data[0] = 1;
+    return frames;
+}
+}  // namespace
+
+// from_frame, the identifier prefix check and apply_frame, cycling through the IMU's frames.
+static void BM_ReceivePathPerFrame(benchmark::State& state) {
+    ImuDevice device = new_imu_device(1, 1, "imu_frame");
+    const auto frames = imu_frames();
+    const auto prefix = device.id->prefix();
+    const MonotonicTime now{std::chrono::seconds(1)};
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const can_frame& f = frames[i++ & 7];
+        benchmark::DoNotOptimize(f);
+        if (auto message = can_types::from_frame(f)) {
+            if (message->id[0] == prefix[0] && message->id[1] == prefix[1] &&
+                message->id[2] == prefix[2]) {
+                apply_frame(device, *message, now);
+            }
+        }
+        benchmark::DoNotOptimize(device);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReceivePathPerFrame);
+
+// Snapshot copy, message build and conversion into sensor_msgs::Imu, reusing storage as the
+// publishing task does.
+static void BM_BuildAndConvertImuMessage(benchmark::State& state) {
+    ImuDevice device = new_imu_device(1, 1, "imu_frame");
+    ImuDevice snapshot;
+    msg_conv::Imu message;
+    msg_conv::RosImu ros_message;
+    for (auto _ : state) {
+        snapshot = device;
+        build_imu_message(snapshot, message);
+        msg_conv::to_ros(message, ros_message);
+        benchmark::DoNotOptimize(ros_message);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BuildAndConvertImuMessage);
+
+BENCHMARK_MAIN();

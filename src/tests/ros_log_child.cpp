@@ -1,0 +1,9 @@
+// Logs one record through rosconsole, for the routing tests to read its console line.
+#include "log.h"
+#include "ros_log.h"
+
+int main() {
+    tavix::route_log_through_rosconsole();
+    tavix::log(tavix::LogLevel::Info, "Loaded param Params { can_device: \"can0\" }");
+    return 0;
+}
