@@ -1,0 +1,38 @@
+// Runs a program as a child process for tests: its exit, stdout and stderr.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavix::test {
+
+struct ProcessResult {
+    int exit_code = -1;  // -1 when it ended by a signal
+    int signal = 0;      // the signal that ended it, or 0
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+};
+
+struct ProcessOptions {
+    // Environment changes on top of this process's environment: a value sets, nullopt unsets.
+    std::map<std::string, std::optional<std::string>> env;
+    std::string working_directory;
+    std::chrono::milliseconds timeout{30000};
+    // Sent after the given delay, while the child runs (0: none).
+    int signal_after_delay = 0;
+    std::chrono::milliseconds signal_delay{0};
+    // Sent once this text has appeared on the child's stdout or stderr (0: none).
+    int signal_on_output = 0;
+    std::string signal_trigger;
+};
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// Splits a text at a separator character.
+std::vector<std::string> split(const std::string& text, char separator);
+
+}  // namespace tavix::test
