@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "crash_report/utf8.h"
 
@@ -118,6 +119,10 @@ std::string debug_optional_text(const std::optional<std::string>& value) {
 std::string debug_optional_i64(const std::optional<std::int64_t>& value) {
     if (!value) return "None";
     return "Some(" + std::to_string(*value) + ")";
+}
+
+std::string debug_os_error(int code) {
+    return "Os { code: " + std::to_string(code) + ", message: " + quoted(std::strerror(code)) + " }";
 }
 
 std::string debug_variant(std::string_view name, std::string_view text) {

@@ -65,3 +65,7 @@ TEST(DebugForms, SequencesOptionalsAndVariants) {
     EXPECT_EQ(debug_optional_i64(std::nullopt), "None");
     EXPECT_EQ(debug_variant("ParameterNotFound", "can_device"), R"(ParameterNotFound("can_device"))");
 }
+
+TEST(DebugForms, OsErrorNamesTheSystemError) {
+    EXPECT_EQ(debug_os_error(19), R"(Os { code: 19, message: "No such device" })");
+}

@@ -25,6 +25,9 @@ std::string debug_f64_sequence(std::span<const double> values);
 std::string debug_optional_text(const std::optional<std::string>& value);
 std::string debug_optional_i64(const std::optional<std::int64_t>& value);
 
+// A system error: Os { code: 19, message: "No such device" }.
+std::string debug_os_error(int code);
+
 // A variant with one text payload: Name("text").
 std::string debug_variant(std::string_view name, std::string_view text);
 

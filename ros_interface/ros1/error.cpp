@@ -1,0 +1,12 @@
+#include "ros1/error.h"
+
+#include "crash_report/debug_form.h"
+
+namespace ros1 {
+
+std::string RosInterfaceError::debug() const {
+    return crash_report::debug_variant(kind == Kind::RosError ? "RosError" : "ParameterNotFound",
+                                       text);
+}
+
+}  // namespace ros1

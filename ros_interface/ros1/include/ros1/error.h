@@ -1,0 +1,26 @@
+// The ROS interface layer's error.
+#pragma once
+
+#include <string>
+#include <variant>
+
+namespace ros1 {
+
+struct RosInterfaceError {
+    enum class Kind { RosError, ParameterNotFound };
+    Kind kind = Kind::RosError;
+    std::string text;  // the client's error text, or the short parameter name
+
+    static RosInterfaceError ros_error(std::string text) { return {Kind::RosError, std::move(text)}; }
+    static RosInterfaceError parameter_not_found(std::string name) {
+        return {Kind::ParameterNotFound, std::move(name)};
+    }
+    // RosError("...") or ParameterNotFound("...").
+    std::string debug() const;
+    friend bool operator==(const RosInterfaceError&, const RosInterfaceError&) = default;
+};
+
+template <class T>
+using Result = std::variant<T, RosInterfaceError>;
+
+}  // namespace ros1

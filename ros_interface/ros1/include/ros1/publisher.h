@@ -1,0 +1,85 @@
+// A publisher for one of the layer's message types: advertising with queue size 5, not
+// latched; publishing converts the message and completes its header.
+#pragma once
+
+#include <ros/node_handle.h>
+#include <ros/publisher.h>
+#include <ros/time.h>
+
+#include <future>
+#include <string>
+
+#include "msg_conv/complex_type.h"
+#include "ros1/error.h"
+
+namespace ros1 {
+
+inline constexpr std::uint32_t PUBLISH_QUEUE_SIZE = 5;
+
+// The ROS message each layer type converts into.
+template <class T>
+struct RosMessageOf;
+template <>
+struct RosMessageOf<msg_conv::Imu> {
+    using type = msg_conv::RosImu;
+};
+template <>
+struct RosMessageOf<msg_conv::Vector3> {
+    using type = msg_conv::RosVector3;
+};
+
+template <class T>
+class Publisher {
+public:
+    using RosMessage = typename RosMessageOf<T>::type;
+
+    // Registers the topic with the master on a worker thread. The client must be started.
+    static Result<Publisher> advertise(std::string topic) {
+        auto job = std::async(std::launch::async, [topic = std::move(topic)]() -> Result<Publisher> {
+            try {
+                ros::NodeHandle node;
+                ros::Publisher pub = node.advertise<RosMessage>(topic, PUBLISH_QUEUE_SIZE, false);
+                if (!pub) return RosInterfaceError::ros_error("advertising " + topic + " failed");
+                return Publisher(std::move(pub));
+            } catch (const std::exception& e) {
+                return RosInterfaceError::ros_error(e.what());
+            }
+        });
+        try {
+            return job.get();
+        } catch (const std::exception& e) {
+            crash_report::crash_on_error(std::string("JoinError::Panic(") + e.what() + ")");
+        }
+    }
+
+    // Converts and sends the message. A zero stamp becomes the ROS time now; the client
+    // numbers header.seq 0, 1, 2 ... per topic.
+    Result<std::monostate> publish(const T& message) const {
+        thread_local RosMessage out;
+        convert(message, out);
+        if (!pub_) return RosInterfaceError::ros_error("publisher of " + pub_.getTopic() + " is not valid");
+        try {
+            pub_.publish(out);
+        } catch (const std::exception& e) {
+            return RosInterfaceError::ros_error(e.what());
+        }
+        return std::monostate{};
+    }
+
+    std::string topic() const { return pub_.getTopic(); }
+
+private:
+    explicit Publisher(ros::Publisher pub) : pub_(std::move(pub)) {}
+
+    static void convert(const msg_conv::Imu& in, msg_conv::RosImu& out) {
+        msg_conv::to_ros(in, out);
+        if (out.header.stamp.sec == 0 && out.header.stamp.nsec == 0) out.header.stamp = ros::Time::now();
+    }
+    static void convert(const msg_conv::Vector3& in, msg_conv::RosVector3& out) {
+        out = msg_conv::to_ros(in);
+    }
+
+    ros::Publisher pub_;
+};
+
+}  // namespace ros1

@@ -1,0 +1,46 @@
+#include "ctrl_c.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "crash_report/debug_form.h"
+#include "crash_report/fatal.h"
+
+namespace tavix {
+namespace {
+
+sigset_t interrupt_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+}  // namespace
+
+std::optional<std::string> register_ctrl_c_handler() {
+    const sigset_t set = interrupt_signals();
+    if (const int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0)
+        return "System(" + crash_report::debug_os_error(rc) + ")";
+    try {
+        std::thread([set] {
+            int signal = 0;
+            if (const int rc = sigwait(&set, &signal); rc != 0)
+                crash_report::crash_with("Critical system error while waiting for Ctrl-C", crash_report::debug_os_error(rc));
+            std::fflush(stdout);
+            // Other threads are running: end without the static destructors they may use.
+            _exit(INTERRUPT_EXIT_STATUS);
+        }).detach();
+    } catch (const std::system_error& e) {
+        return "System(" + crash_report::debug_os_error(e.code().value()) + ")";
+    }
+    return std::nullopt;
+}
+
+}  // namespace tavix

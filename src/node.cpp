@@ -1,0 +1,59 @@
+#include "node.h"
+
+#include <chrono>
+#include <thread>
+
+#include "can_handler.h"
+#include "console.h"
+#include "crash_report/fatal.h"
+#include "crash_report/hook.h"
+#include "ctrl_c.h"
+#include "imu.h"
+#include "log.h"
+#include "messages.h"
+#include "params.h"
+#include "ros1/node.h"
+#include "ros_handler.h"
+#include "ros_log.h"
+
+namespace tavix {
+
+void install_crash_hook() {
+    std::string language = select_language();
+    crash_report::install_hook({std::string(NODE_NAME), std::string(NODE_VERSION), std::move(language)});
+}
+
+void node_main(int argc, char** argv) {
+    if (auto error = register_ctrl_c_handler()) crash_report::crash_with("Error setting Ctrl-C handler", *error);
+    install_crash_hook();
+    route_log_through_rosconsole();
+
+    write_stdout_line("");
+    print_colored(translate("ros-init-start"), "green");
+    ros1::set_process_arguments(argc, argv);
+    auto loaded = ros1::init_node<Params>(std::string(NODE_NAME), load_params);
+    if (auto* error = std::get_if<ros1::RosInterfaceError>(&loaded)) crash_report::crash_on_error(error->debug());
+    const Params params = std::move(std::get<Params>(loaded));
+    print_colored(translate("ros-init-finish"), "green");
+    write_stdout_line("");
+    log(LogLevel::Info, "Loaded param " + params.debug());
+    write_stdout_line("");
+
+    const std::int64_t type_id = params.specify_id_type.value_or(0);
+    const std::int64_t number = params.specify_id_number.value_or(0);
+    const std::string frame_name = params.frame_name.value_or(std::string(DEFAULT_FRAME_NAME));
+    SharedSettings settings = make_shared_record(DeviceSettings{});
+    SharedImu device = make_shared_record(new_imu_device(type_id, number, frame_name));
+
+    CanHandlerEnvironment environment;
+    environment.publisher = [](SharedImu state, std::uint8_t period_ms, std::stop_token stop) {
+        run_ros_publisher(std::move(state), period_ms, std::move(stop));
+    };
+    std::thread([device_name = params.can_device, device, settings, environment] {
+        run_can_handler(device_name, device, settings, environment);
+    }).detach();
+
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+}  // namespace tavix
