@@ -42,7 +42,7 @@ void receive_loop(CanReadHalf reader, const SharedImu& device, const CanTimings&
 std::optional<ImuId> wait_for_heartbeat(CanLink& link, const CanTimings& timings, const std::stop_token& stop) {
     log(LogLevel::Info, translate("wait-for-heartbeat"));
     while (!stop.stop_requested()) {
-        const auto frame = link.read_data_frame(Clock::now() + timings.discovery_limit);
+        const auto frame = read_data_frame(link, Clock::now() + timings.discovery_limit);
         if (!frame) {
             if (!stop.stop_requested()) log(LogLevel::Warn, translate("no-can-message-for-too-long"));
             continue;

@@ -1,5 +1,6 @@
 // The CAN link the node's tasks use: SocketCAN on a real or virtual interface, or an
-// in-process bus in tests.
+// in-process bus in tests. A link offers single non-blocking attempts and readiness waits;
+// reading and writing whole frames is built on them once, for every kind of link.
 #pragma once
 
 #include <linux/can.h>
@@ -21,24 +22,34 @@ class CanLink {
 public:
     virtual ~CanLink() = default;
 
-    // Lets only frames matching the filter through; gives back errno on failure.
+    // Lets only frames matching the filter through from now on; gives back errno on failure.
     virtual std::optional<int> install_filter(const can_types::CanFilter& filter) = 0;
 
-    // The next data frame, or nothing once the deadline has passed. Remote-request and error
-    // frames are skipped and read errors dropped; none of them restarts the deadline.
-    virtual std::optional<can_frame> read_data_frame(Deadline deadline) = 0;
+    // One read attempt: 0 with a frame, or errno (EAGAIN when nothing is waiting).
+    virtual int try_read(can_frame& frame) = 0;
+    // Returns when a frame may be waiting, or at the deadline.
+    virtual void wait_readable(Deadline deadline) = 0;
 
-    // Writes one whole frame, waiting while the transmit queue is momentarily full; gives back
-    // errno on any other failure.
-    virtual std::optional<int> write_frame(const can_frame& frame) = 0;
+    // One write attempt: 0 when the whole frame was taken, or errno.
+    virtual int try_write(const can_frame& frame) = 0;
+    // Returns when a write may succeed, or after the timeout.
+    virtual void wait_writable(std::chrono::milliseconds timeout) = 0;
 };
 
+// The next data frame, or nothing once the deadline has passed. Remote-request and error
+// frames are skipped and read errors dropped; none of them restarts the deadline.
+std::optional<can_frame> read_data_frame(CanLink& link, Deadline deadline);
+
+// Writes one whole frame, waiting while the socket or the device's transmit queue is
+// momentarily full (EAGAIN, ENOBUFS); gives back errno on any other failure.
+std::optional<int> write_frame(CanLink& link, const can_frame& frame);
+
 // The two halves of an open link once its filter is set: the receive loop reads, the link
-// supervision writes. The kernel serialises a read and a write on the same socket.
+// supervision writes. The kernel serialises a read and a write on one socket.
 class CanReadHalf {
 public:
     explicit CanReadHalf(std::shared_ptr<CanLink> link) : link_(std::move(link)) {}
-    std::optional<can_frame> read_data_frame(Deadline deadline) { return link_->read_data_frame(deadline); }
+    std::optional<can_frame> read_data_frame(Deadline deadline) { return tavix::read_data_frame(*link_, deadline); }
 
 private:
     std::shared_ptr<CanLink> link_;
@@ -47,7 +58,7 @@ private:
 class CanWriteHalf {
 public:
     explicit CanWriteHalf(std::shared_ptr<CanLink> link) : link_(std::move(link)) {}
-    std::optional<int> write_frame(const can_frame& frame) { return link_->write_frame(frame); }
+    std::optional<int> write_frame(const can_frame& frame) { return tavix::write_frame(*link_, frame); }
 
 private:
     std::shared_ptr<CanLink> link_;

@@ -1,24 +1,17 @@
-#include <fcntl.h>
 #include <linux/can/raw.h>
 #include <net/if.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "can_link.h"
 
 namespace tavix {
 namespace {
-
-timespec time_left(Deadline deadline) {
-    const auto left = std::max(deadline - std::chrono::steady_clock::now(), Deadline::duration::zero());
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    return timespec{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-}
 
 class SocketCanLink : public CanLink {
 public:
@@ -33,41 +26,29 @@ public:
         return std::nullopt;
     }
 
-    std::optional<can_frame> read_data_frame(Deadline deadline) override {
-        for (;;) {
-            can_frame frame;
-            const ssize_t n = ::read(fd_, &frame, sizeof frame);
-            if (n == static_cast<ssize_t>(sizeof frame)) {
-                if (frame.can_id & (CAN_RTR_FLAG | CAN_ERR_FLAG)) continue;
-                return frame;
-            }
-            const bool would_block = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-            if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-            if (!would_block) continue;  // a read error or a short frame is dropped
-            pollfd p{fd_, POLLIN, 0};
-            const timespec left = time_left(deadline);
-            ::ppoll(&p, 1, &left, nullptr);
-        }
+    int try_read(can_frame& frame) override {
+        const ssize_t n = ::read(fd_, &frame, sizeof frame);
+        if (n == static_cast<ssize_t>(sizeof frame)) return 0;
+        return n < 0 ? errno : EIO;  // a short read is no classic frame
     }
 
-    std::optional<int> write_frame(const can_frame& frame) override {
-        for (;;) {
-            const ssize_t n = ::write(fd_, &frame, sizeof frame);
-            if (n == static_cast<ssize_t>(sizeof frame)) return std::nullopt;
-            if (n >= 0) return EIO;  // a CAN frame is never written in part
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                pollfd p{fd_, POLLOUT, 0};
-                ::poll(&p, 1, 100);
-                continue;
-            }
-            // The device's transmit queue is full: it drains by itself as frames leave.
-            if (errno == ENOBUFS) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                continue;
-            }
-            return errno;
-        }
+    void wait_readable(Deadline deadline) override {
+        const auto left = std::max(deadline - std::chrono::steady_clock::now(), Deadline::duration::zero());
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        const timespec timeout{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+        pollfd p{fd_, POLLIN, 0};
+        ::ppoll(&p, 1, &timeout, nullptr);
+    }
+
+    int try_write(const can_frame& frame) override {
+        const ssize_t n = ::write(fd_, &frame, sizeof frame);
+        if (n == static_cast<ssize_t>(sizeof frame)) return 0;
+        return n < 0 ? errno : EIO;  // a CAN frame is never taken in part
+    }
+
+    void wait_writable(std::chrono::milliseconds timeout) override {
+        pollfd p{fd_, POLLOUT, 0};
+        ::poll(&p, 1, static_cast<int>(timeout.count()));
     }
 
 private:
