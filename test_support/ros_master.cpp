@@ -1,0 +1,82 @@
+#include "ros_master.h"
+
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xmlrpcpp/XmlRpcClient.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+namespace tavix::test {
+
+int free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+RosMaster::RosMaster() {
+    port_ = free_port();
+    uri_ = "http://127.0.0.1:" + std::to_string(port_) + "/";
+    pid_ = fork();
+    if (pid_ == 0) {
+        const std::string port = std::to_string(port_);
+        // Quiet: its log goes to its own files under ROS_HOME.
+        freopen("/dev/null", "w", stdout);
+        freopen("/dev/null", "w", stderr);
+        execl("/usr/bin/python3", "python3", "/usr/bin/rosmaster", "--core", "-p", port.c_str(), nullptr);
+        _exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        XmlRpc::XmlRpcValue params, result;
+        params[0] = "/test";
+        if (call("getPid", params, result)) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    throw std::runtime_error("rosmaster did not start on port " + std::to_string(port_));
+}
+
+RosMaster::~RosMaster() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+}
+
+bool RosMaster::call(const char* method, XmlRpc::XmlRpcValue& params, XmlRpc::XmlRpcValue& result) {
+    XmlRpc::XmlRpcClient client("127.0.0.1", port_, "/");
+    const bool ok = client.execute(method, params, result);
+    client.close();
+    return ok && result.getType() == XmlRpc::XmlRpcValue::TypeArray && int(result[0]) == 1;
+}
+
+void RosMaster::set_param(const std::string& name, const XmlRpc::XmlRpcValue& value) {
+    XmlRpc::XmlRpcValue params, result;
+    params[0] = "/test";
+    params[1] = name;
+    params[2] = value;
+    if (!call("setParam", params, result)) throw std::runtime_error("setParam " + name + " failed");
+}
+
+void RosMaster::delete_param(const std::string& name) {
+    XmlRpc::XmlRpcValue params, result;
+    params[0] = "/test";
+    params[1] = name;
+    call("deleteParam", params, result);
+}
+
+void RosMaster::clear_node_params() { delete_param("/tavix_imu"); }
+
+}  // namespace tavix::test

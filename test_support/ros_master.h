@@ -1,0 +1,37 @@
+// A real ROS master for tests: `rosmaster --core` on a free port, stopped by its pid.
+#pragma once
+
+#include <xmlrpcpp/XmlRpcValue.h>
+
+#include <string>
+#include <sys/types.h>
+
+namespace tavix::test {
+
+class RosMaster {
+public:
+    RosMaster();   // starts it and waits until it answers
+    ~RosMaster();  // stops it
+    RosMaster(const RosMaster&) = delete;
+    RosMaster& operator=(const RosMaster&) = delete;
+
+    const std::string& uri() const { return uri_; }
+    int port() const { return port_; }
+
+    void set_param(const std::string& name, const XmlRpc::XmlRpcValue& value);
+    void delete_param(const std::string& name);
+    // Removes every parameter under /tavix_imu.
+    void clear_node_params();
+
+private:
+    bool call(const char* method, XmlRpc::XmlRpcValue& params, XmlRpc::XmlRpcValue& result);
+
+    pid_t pid_ = -1;
+    int port_ = 0;
+    std::string uri_;
+};
+
+// A TCP port nobody listens on right now.
+int free_port();
+
+}  // namespace tavix::test
