@@ -269,3 +269,21 @@ TEST_F(RosTier, ImuRateHeldAt100Hz) {
     EXPECT_GT(rate, 95.0) << listener.out;
     EXPECT_LT(rate, 105.0) << listener.out;
 }
+
+TEST_F(RosTier, LaunchFileHandsTheArgumentsToTheNode) {
+    // roslaunch finds the node in its package folder: a package.xml and the binary.
+    const fs::path package = tmp_ / "packages" / "tavix_imu";
+    fs::create_directories(package);
+    fs::copy_file(fs::path(SOURCE_DIR) / "package.xml", package / "package.xml");
+    fs::create_symlink(TAVIX_IMU, package / "tavix_imu");
+    ProcessOptions o = options({{"ROS_PACKAGE_PATH", (tmp_ / "packages").string()}});
+    const ProcessResult r = run_process({"/usr/bin/python3", "/usr/bin/roslaunch", std::string(SOURCE_DIR) + "/launch/tavix_imu.launch",
+                                         "can_device:=nosuchcan3", "frame_name:=base_imu", "specify_id_type:=2",
+                                         "specify_id_number:=7"},
+                                        o);
+    EXPECT_NE(r.out.find("Loaded param Params { can_device: \"nosuchcan3\", frame_name: Some(\"base_imu\"), "
+                         "specify_id_type: Some(2), specify_id_number: Some(7) }"),
+              std::string::npos)
+        << r.out << r.err;
+    EXPECT_NE(r.out.find("Set IMU device,Model-number:2-7"), std::string::npos);
+}
