@@ -1,0 +1,193 @@
+// A simulated IMU on a CAN interface, for tests and for trying the driver without hardware.
+//
+//   imu_sim --interface vcan0 [--type 1] [--number 1] [--rate 100] [--duration SECONDS]
+//           [--silence AT:SECONDS] [--mag-error CODE] [--junk] [--saturate]
+//
+// It sends a heartbeat every 100 ms (status 0 until it receives the state command, then 1),
+// a measurement set (frames 0xB1 to 0xB5) `rate` times a second, the magnetic field (0xB6)
+// and its scale (0xB7) ten times a second, and logs the setting frames it receives. It answers
+// nothing else. The motion is synthetic and known: for sample k at t = k / rate,
+//   angular velocity raw (k mod 32768, 3000 sin(pi t / 2), 3000 cos(pi t / 2)) in 0.01 deg/s
+//   acceleration raw (100 sin(2 pi t), 100 cos(2 pi t), 981) in 0.01 m/s^2
+//   orientation: a yaw of 0.5 sin(pi t / 2) rad, as float quaternion (0, 0, sin, cos)
+//   magnetic raw (100, -200, 300) with scale 0.5 and the given error code
+// Faults: silence (nothing at all is sent for a while), a magnetic error code, junk frames
+// between the IMU's (standard, remote, other class, another IMU, short payloads), and
+// --saturate (measurement sets back to back, as fast as the bus takes them).
+#include <signal.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <numbers>
+#include <string>
+#include <thread>
+
+#include "can_link.h"
+
+using namespace tavix;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Options {
+    std::string interface = "vcan0";
+    int type = 1;
+    int number = 1;
+    double rate = 100;
+    double duration = 0;
+    double silence_at = -1;
+    double silence_for = 0;
+    int mag_error = 0;
+    bool junk = false;
+    bool saturate = false;
+};
+
+std::atomic<bool> g_stop{false};
+std::atomic<int> g_status{0};
+
+can_frame frame(std::uint32_t id, std::initializer_list<std::uint8_t> data) {
+    can_frame f{};
+    f.can_id = id | CAN_EFF_FLAG;
+    f.can_dlc = static_cast<std::uint8_t>(data.size());
+    std::copy(data.begin(), data.end(), f.data);
+    return f;
+}
+
+std::uint8_t lo(int v) { return static_cast<std::uint8_t>(v & 0xFF); }
+std::uint8_t hi(int v) { return static_cast<std::uint8_t>((v >> 8) & 0xFF); }
+
+void put_f32(std::uint8_t* out, float value) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &value, 4);
+    for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(bits >> (8 * i));
+}
+
+can_frame floats(std::uint32_t id, float a, float b) {
+    can_frame f = frame(id, {0, 0, 0, 0, 0, 0, 0, 0});
+    put_f32(f.data, a);
+    put_f32(f.data + 4, b);
+    return f;
+}
+
+void send(CanLink& link, const can_frame& f) {
+    if (auto error = write_frame(link, f)) {
+        std::fprintf(stderr, "imu_sim: write failed: %s\n", std::strerror(*error));
+        std::exit(1);
+    }
+}
+
+// Listens for the state command and the settings.
+void receive(CanLink& link, std::uint32_t base) {
+    while (!g_stop) {
+        const auto f = read_data_frame(link, Clock::now() + std::chrono::milliseconds(200));
+        if (!f || !(f->can_id & CAN_EFF_FLAG)) continue;
+        const std::uint32_t id = f->can_id & CAN_EFF_MASK;
+        if ((id & 0xFFFFFF00u) != base) continue;
+        const std::uint8_t code = id & 0xFF;
+        if (code == 0x03 && f->can_dlc == 4 && f->data[3] == 0x01) {
+            if (g_status.exchange(1) == 0) std::printf("imu_sim: state command received\n");
+        } else if (code >= 0x11 && code <= 0x14 && f->can_dlc >= 1) {
+            std::printf("imu_sim: setting 0x%02X = %u\n", code, f->data[0]);
+        }
+        std::fflush(stdout);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : "";
+        if (arg == "--interface") o.interface = value, ++i;
+        else if (arg == "--type") o.type = std::atoi(value), ++i;
+        else if (arg == "--number") o.number = std::atoi(value), ++i;
+        else if (arg == "--rate") o.rate = std::atof(value), ++i;
+        else if (arg == "--duration") o.duration = std::atof(value), ++i;
+        else if (arg == "--mag-error") o.mag_error = std::atoi(value), ++i;
+        else if (arg == "--silence") {
+            std::sscanf(value, "%lf:%lf", &o.silence_at, &o.silence_for);
+            ++i;
+        } else if (arg == "--junk") o.junk = true;
+        else if (arg == "--saturate") o.saturate = true;
+        else {
+            std::fprintf(stderr, "imu_sim: unknown option %s\n", arg.c_str());
+            return 2;
+        }
+    }
+    auto opened = open_socketcan(o.interface);
+    if (auto* reason = std::get_if<std::string>(&opened)) {
+        std::fprintf(stderr, "imu_sim: cannot open %s: %s\n", o.interface.c_str(), reason->c_str());
+        return 1;
+    }
+    auto link = std::get<std::shared_ptr<CanLink>>(opened);
+    const std::uint32_t base = 0x0B000000u | std::uint32_t(o.type & 0xFF) << 16 | std::uint32_t(o.number & 0xFF) << 8;
+    std::printf("imu_sim: IMU %d-%d on %s, %g measurement sets per second%s\n", o.type, o.number, o.interface.c_str(),
+                o.rate, o.saturate ? " (saturating)" : "");
+    std::fflush(stdout);
+    std::thread receiver([&] { receive(*link, base); });
+
+    const auto start = Clock::now();
+    auto next_sample = start;
+    auto next_slow = start;  // heartbeat and magnetic frames, every 100 ms
+    const auto sample_period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / o.rate));
+    std::uint64_t k = 0;
+    std::uint64_t sets = 0;
+    bool silent = false;
+    for (;;) {
+        const auto now = Clock::now();
+        const double elapsed = std::chrono::duration<double>(now - start).count();
+        if (o.duration > 0 && elapsed >= o.duration) break;
+        const bool in_silence = o.silence_at >= 0 && elapsed >= o.silence_at && elapsed < o.silence_at + o.silence_for;
+        if (in_silence != silent) {
+            std::printf("imu_sim: %s\n", in_silence ? "silent" : "sending again");
+            std::fflush(stdout);
+            silent = in_silence;
+        }
+        if (now >= next_slow) {
+            next_slow += std::chrono::milliseconds(100);
+            if (!silent) {
+                send(*link, frame(base | 0xB0, {static_cast<std::uint8_t>(g_status.load())}));
+                send(*link, frame(base | 0xB6, {0x64, 0x00, 0x38, 0xFF, 0x2C, 0x01, lo(o.mag_error)}));
+                send(*link, floats(base | 0xB7, 0.5f, 0.0f));
+            }
+        }
+        if (o.saturate || now >= next_sample) {
+            next_sample += sample_period;
+            if (!silent) {
+                const double t = static_cast<double>(k) / o.rate;
+                const int avx = static_cast<int>(k % 32768);
+                const int avy = static_cast<int>(std::lround(3000 * std::sin(std::numbers::pi * t / 2)));
+                const int avz = static_cast<int>(std::lround(3000 * std::cos(std::numbers::pi * t / 2)));
+                const int acx = static_cast<int>(std::lround(100 * std::sin(2 * std::numbers::pi * t)));
+                const int acy = static_cast<int>(std::lround(100 * std::cos(2 * std::numbers::pi * t)));
+                const double yaw = 0.5 * std::sin(std::numbers::pi * t / 2);
+                send(*link, frame(base | 0xB1, {0, 0, 0, 0, 0, 0, 0, 0}));
+                send(*link, frame(base | 0xB2, {lo(avx), hi(avx), lo(avy), hi(avy), lo(avz), hi(avz), 0, 0}));
+                send(*link, frame(base | 0xB3, {lo(acx), hi(acx), lo(acy), hi(acy), lo(981), hi(981), 0, 0}));
+                send(*link, floats(base | 0xB4, static_cast<float>(std::cos(yaw / 2)), 0.0f));
+                send(*link, floats(base | 0xB5, 0.0f, static_cast<float>(std::sin(yaw / 2))));
+                if (o.junk) {
+                    send(*link, can_frame{0x123, 2, {}, {}, {}, {1, 2}});                     // standard
+                    can_frame remote = frame(base | 0xB2, {});
+                    remote.can_id |= CAN_RTR_FLAG;
+                    send(*link, remote);                                                       // remote request
+                    send(*link, frame(0x0C000000u | (base & 0xFFFF00) | 0xB2, {9, 9, 9, 9}));  // other class
+                    send(*link, frame(0x0B7F7F00u | 0xB2, {9, 9, 9, 9}));                     // another IMU
+                    send(*link, frame(base | 0xC0, {1}));                                       // unknown code
+                }
+                ++sets;
+            }
+            ++k;
+        }
+        if (!o.saturate) std::this_thread::sleep_until(std::min(next_sample, next_slow));
+    }
+    g_stop = true;
+    receiver.join();
+    std::printf("imu_sim: sent %llu measurement sets\n", static_cast<unsigned long long>(sets));
+    return 0;
+}
