@@ -4,6 +4,7 @@
 #include <ros/console_backend.h>
 
 #include <array>
+#include <clocale>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -67,6 +68,9 @@ void console_printer(void*, ros::console::Level level, const char* str, const ch
 }  // namespace
 
 void route_log_through_rosconsole() {
+    // rosconsole passes every record through the process's character conversion: in the
+    // default "C" locale any non-ASCII byte (all the Chinese texts) would come out as '?'.
+    std::setlocale(LC_CTYPE, "C.UTF-8");
     ros::console::initialize();
     if (std::getenv("ROSCONSOLE_FORMAT") == nullptr) {
         ros::console::backend::function_print = console_printer;

@@ -20,8 +20,14 @@ std::string run_child(const std::string& env) {
 }  // namespace
 
 TEST(RosLog, ConsoleLineInTheNodesFormat) {
-    const std::string out = run_child("");
-    EXPECT_EQ(out, "[INFO @ src/tests/ros_log_child.cpp:7]: Loaded param Params { can_device: \"can0\" }\n");
+    // Whatever the locale, the bytes of the texts come through unchanged.
+    for (const char* lang : {"LANG=zh_CN.UTF-8", "LANG=C", "LANG="}) {
+        const std::string out = run_child(lang);
+        EXPECT_EQ(out,
+                  "[INFO @ src/tests/ros_log_child.cpp:7]: Loaded param Params { can_device: \"can0\" }\n"
+                  "[INFO @ src/tests/ros_log_child.cpp:8]: 设备已上线\n")
+            << lang;
+    }
 }
 
 TEST(RosLog, UserFormatWins) {

@@ -1,0 +1,125 @@
+#!/bin/bash
+# The whole driver on a virtual CAN bus in the guest: a real ROS master, the simulated IMU,
+# the node binary, a subscriber and candump, checked from outside the node.
+#   bash tests/vm/end_to_end.sh BUILD_DIR     (inside scripts/vm-run)
+set -u
+BUILD="$1"
+HERE="$(cd "$(dirname "$0")" && pwd)"
+. "$HERE/lib.sh"
+
+bus_up vcan0 && bus_up vcan1 || { echo "no vcan"; exit 1; }
+start_master || exit 1
+
+# --- Discovery with automatic IDs, the state command and the settings on the bus, data.
+set_params can_device=vcan0
+candump -L vcan0 > /tmp/candump.log &
+dump=$!
+"$LISTENER" --duration 8 > /tmp/listener.log 2>&1 &
+listener=$!
+start_node
+sleep 1
+"$SIM" --interface vcan0 --duration 14 > /tmp/sim.log 2>&1 &
+sim=$!
+wait_for /tmp/node.out "Device online" 60
+wait "$listener"
+check "discovery finds the IMU by its heartbeat" grep -q "]: Found IMU device,Model-number:1-1$" /tmp/node.out
+check "receive-only line follows" grep -q "]: Currently only receiving can messages from IMU devices:1-1$" /tmp/node.out
+check "device online" grep -q "]: Device online$" /tmp/node.out
+check "state command on the bus while status 0" grep -q " 0B010103#0B010101$" /tmp/candump.log
+for code in 11 12 13 14; do
+    check "setting 0x$code sent once with the period" test "$(grep -c " 0B0101$code#0A$" /tmp/candump.log)" = 1
+done
+check "the IMU got the four settings" test "$(grep -c "imu_sim: setting 0x1[1-4] = 10" /tmp/sim.log)" = 4
+check "/imu_data carries what the IMU sent" $PY "$HERE/check_imu_values.py" /tmp/listener.log 100
+check "/magnetic_data is the scaled field" grep -q "^mag 50 -100 150$" /tmp/listener.log
+stop_pid "$NODE_PID" INT
+check "SIGINT while publishing ends with 255" test $? = 255
+check "nothing printed on the way out" test ! -s /tmp/node.err
+kill "$dump" "$sim" 2>/dev/null; wait "$sim" 2>/dev/null
+
+# --- Fixed IDs, a second IMU and junk on the bus: the filter keeps exactly IMU 2-5.
+set_params can_device=vcan1 specify_id_type=int:2 specify_id_number=int:5 frame_name=base_imu
+"$SIM" --interface vcan1 --type 2 --number 9 --duration 12 > /tmp/sim_other.log 2>&1 &
+other=$!
+"$SIM" --interface vcan1 --type 2 --number 5 --junk --duration 12 > /tmp/sim.log 2>&1 &
+sim=$!
+"$LISTENER" --duration 6 > /tmp/listener.log 2>&1 &
+listener=$!
+start_node
+wait "$listener"
+check "fixed IDs: no discovery" sh -c '! grep -q "Waiting for heartbeat" /tmp/node.out'
+check "fixed IDs: the set line" grep -q "]: Set IMU device,Model-number:2-5$" /tmp/node.out
+check "fixed IDs: receive-only line" grep -q "]: Currently only receiving can messages from IMU devices:2-5$" /tmp/node.out
+check "frame id from the parameter" grep -q "frame=base_imu$" /tmp/listener.log
+check "other IMU and junk leave the values alone" $PY "$HERE/check_imu_values.py" /tmp/listener.log 100
+stop_pid "$NODE_PID" TERM
+check "SIGTERM ends with 255" test $? = 255
+check "the other IMU got no state command" sh -c '! grep -q "state command" /tmp/sim_other.log'
+kill "$sim" "$other" 2>/dev/null; wait "$sim" "$other" 2>/dev/null
+
+# --- The IMU falls silent and comes back.
+set_params can_device=vcan0
+"$SIM" --interface vcan0 --silence 4:4 --duration 14 > /tmp/sim.log 2>&1 &
+sim=$!
+start_node
+wait_for /tmp/sim.log "sending again" 30
+wait_for /tmp/node.out "Device online" 30
+sleep 2
+check "offline after silence" grep -q "]: Device offline$" /tmp/node.err
+check "receive warning during silence" grep -q "]: No CAN message for too long, please check the CAN device or network.$" /tmp/node.err
+check "online again on return" test "$(grep -c "]: Device online$" /tmp/node.out)" -ge 2
+check "settings only once" test "$(grep -c "imu_sim: setting 0x11" /tmp/sim.log)" = 1
+stop_pid "$NODE_PID" HUP
+check "SIGHUP ends with 255" test $? = 255
+kill "$sim" 2>/dev/null; wait "$sim" 2>/dev/null
+
+# --- Magnetic error codes are logged instead of published.
+"$SIM" --interface vcan0 --mag-error 5 --duration 10 > /tmp/sim.log 2>&1 &
+sim=$!
+"$LISTENER" --duration 5 > /tmp/listener.log 2>&1 &
+listener=$!
+start_node
+wait "$listener"
+check "magnetic error logged" grep -q "]: Failed to get magnetic data, error code: 5$" /tmp/node.err
+check "no magnetic data while in error" sh -c '! grep -q "^mag " /tmp/listener.log'
+stop_pid "$NODE_PID" TERM
+kill "$sim" 2>/dev/null; wait "$sim" 2>/dev/null
+
+# --- Chinese console.
+set_params can_device=vcan0
+"$SIM" --interface vcan0 --duration 10 > /tmp/sim.log 2>&1 &
+sim=$!
+LANG=zh_CN.UTF-8 start_node
+wait_for /tmp/node.out "设备已上线" 40
+check "Chinese language line" grep -q "^Setting language to zh-CN because LANG=zh_CN.UTF-8$" /tmp/node.out
+check "Chinese start-up" grep -q "^ROS初始化完成。$" /tmp/node.out
+check "Chinese found line" grep -q "]: 发现IMU设备,model-number:1-1$" /tmp/node.out
+check "Chinese online line" grep -q "]: 设备已上线$" /tmp/node.out || cat /tmp/node.out /tmp/node.err
+stop_pid "$NODE_PID" INT
+kill "$sim" 2>/dev/null; wait "$sim" 2>/dev/null
+
+# --- A wrong interface name: the localized crash notice, status 1, a report file.
+set_params can_device=nosuchcan0
+rm -f "$TMPDIR"/report-*.toml
+"$NODE" > /tmp/node.out 2> /tmp/node.err
+status=$?
+check "wrong interface: status 1" test "$status" = 1
+check "wrong interface: the notice" grep -q "^Failed to open CAN device$" /tmp/node.err
+report="$(ls "$TMPDIR"/report-*.toml 2>/dev/null | head -n 1)"
+check "wrong interface: the report file is named in the notice" grep -qF "The report file is located at \"$report\". " /tmp/node.err
+check "wrong interface: the report parses" $PY -c "import tomllib,sys; d=tomllib.load(open(sys.argv[1],'rb')); assert d['cause']=='Failed to open CAN device'" "$report"
+
+# --- Signals at each phase: during ROS start-up, during discovery, while receiving.
+set_params can_device=vcan1
+for signal in INT TERM HUP; do
+    for phase in "ROS initialization started." "Waiting for heartbeat" ; do
+        start_node
+        wait_for /tmp/node.out "$phase" 30
+        stop_pid "$NODE_PID" $signal
+        status=$?
+        check "SIG$signal at \"$phase\" ends with 255" test "$status" = 255
+        check "SIG$signal at \"$phase\" prints nothing" test ! -s /tmp/node.err
+    done
+done
+
+finish

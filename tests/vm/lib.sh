@@ -1,0 +1,76 @@
+# Shared pieces of the VM test scripts: a vcan bus, a ROS master, and check bookkeeping.
+# Sourced with the build folder in $BUILD.
+
+PY=/usr/bin/python3
+SIM="$BUILD/tools/imu_sim"
+NODE="$BUILD/src/tavix_imu"
+LISTENER="$BUILD/tools/imu_listener"
+export ROS_MASTER_URI=http://127.0.0.1:11311 ROS_IP=127.0.0.1 ROS_HOME=/tmp/ros
+export TMPDIR=/tmp/reports
+unset NO_COLOR CLICOLOR CLICOLOR_FORCE ROSCONSOLE_FORMAT
+mkdir -p "$TMPDIR" /tmp/ros
+
+passed=0
+failed=0
+check() {  # check NAME COMMAND...: one line per check, counted
+    local name="$1"
+    shift
+    if "$@"; then
+        echo "PASS $name"
+        passed=$((passed + 1))
+    else
+        echo "FAIL $name"
+        failed=$((failed + 1))
+    fi
+}
+finish() {
+    echo "$passed passed, $failed failed"
+    [ "$failed" -eq 0 ]
+}
+
+bus_up() {  # bus_up NAME
+    ip link add "$1" type vcan && ip link set "$1" up
+}
+
+start_master() {
+    $PY /usr/bin/rosmaster --core -p 11311 > /tmp/master.log 2>&1 &
+    local tries=0
+    until $PY -c 'import xmlrpc.client as x; x.ServerProxy("http://127.0.0.1:11311").getPid("/t")' 2>/dev/null; do
+        sleep 0.2
+        tries=$((tries + 1))
+        [ $tries -lt 300 ] || { echo "rosmaster did not start"; return 1; }
+    done
+}
+
+# set_params NAME=VALUE... (strings unless VALUE is int:N); clears /tavix_imu first.
+set_params() {
+    $PY - "$@" <<'PYEOF'
+import sys, xmlrpc.client as x
+m = x.ServerProxy("http://127.0.0.1:11311")
+m.deleteParam("/t", "/tavix_imu")
+for a in sys.argv[1:]:
+    k, v = a.split("=", 1)
+    m.setParam("/t", "/tavix_imu/" + k, int(v[4:]) if v.startswith("int:") else v)
+PYEOF
+}
+
+# wait_for FILE TEXT SECONDS: until TEXT shows in FILE.
+wait_for() {
+    local end=$((SECONDS + $3))
+    until grep -qF -- "$2" "$1" 2>/dev/null; do
+        [ $SECONDS -lt $end ] || return 1
+        sleep 0.1
+    done
+}
+
+# Starts the node in the background: its pid in NODE_PID, output in /tmp/node.out, .err.
+start_node() {
+    "$NODE" "$@" > /tmp/node.out 2> /tmp/node.err &
+    NODE_PID=$!
+}
+
+# stop_pid PID SIGNAL: sends it and gives back the exit status.
+stop_pid() {
+    kill "-$2" "$1" 2>/dev/null
+    wait "$1"
+}
