@@ -122,4 +122,21 @@ for signal in INT TERM HUP; do
     done
 done
 
+# --- scripts/run: the driver on a given interface, and the demo.
+RUN="$(cd "$HERE/../.." && pwd)/scripts/run"
+"$SIM" --interface vcan0 --duration 30 > /tmp/sim.log 2>&1 &
+sim=$!
+TAVIX_RUN_PREPARED=1 TAVIX_BUILD_DIR="$BUILD" FRAME_NAME=demo_frame "$RUN" vcan0 > /tmp/run.out 2> /tmp/run.err &
+run=$!
+wait_for /tmp/run.out "Device online" 60
+check "scripts/run passes the parameters" grep -q 'Loaded param Params { can_device: "vcan0", frame_name: Some("demo_frame"), specify_id_type: None, specify_id_number: None }' /tmp/run.out
+pkill -INT -f "$NODE" 2>/dev/null
+wait "$run"
+check "scripts/run ends with the node's status" test $? = 255
+kill "$sim" 2>/dev/null; wait "$sim" 2>/dev/null
+DEMO_SECONDS=6 TAVIX_DEMO_IN_VM=1 TAVIX_RUN_PREPARED=1 TAVIX_BUILD_DIR="$BUILD" "$RUN" > /tmp/demo.out 2>&1
+check "the demo shows /imu_data" grep -q "^/imu_data      seq " /tmp/demo.out
+check "the demo shows /magnetic_data" grep -q "^/magnetic_data (50 -100 150)$" /tmp/demo.out
+check "the demo reports the rate" grep -q "^run: stats count=" /tmp/demo.out
+
 finish
