@@ -1,0 +1,65 @@
+#!/bin/bash
+# The node on a saturated virtual CAN bus: the simulated IMU sends measurement sets back to
+# back for SECONDS, candump reads the same bus as the floor for merely reading the frames.
+# Checks that the node survives with flat memory and holds /imu_data's rate, and prints the
+# node's CPU time per frame beside candump's.
+#   bash tests/vm/saturated_bus.sh BUILD_DIR [SECONDS]     (inside scripts/vm-run)
+set -u
+BUILD="$1"
+SECONDS_TO_RUN="${2:-60}"
+HERE="$(cd "$(dirname "$0")" && pwd)"
+. "$HERE/lib.sh"
+
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+
+bus_up vcan0 || exit 1
+start_master || exit 1
+set_params can_device=vcan0 specify_id_type=int:1 specify_id_number=int:1
+start_node
+node=$NODE_PID
+candump vcan0 > /dev/null &
+dump=$!
+sleep 2
+node_cpu0=$(cpu_ticks $node)
+dump_cpu0=$(cpu_ticks $dump)
+tx0=$(cat /sys/class/net/vcan0/statistics/tx_packets)
+"$SIM" --interface vcan0 --saturate --duration "$SECONDS_TO_RUN" > /tmp/sim.log 2>&1 &
+sim=$!
+"$LISTENER" --duration "$((SECONDS_TO_RUN - 10))" --stats --quiet > /tmp/listener.log 2>&1 &
+listener=$!
+rss=()
+dump_rss=0
+for ((i = 0; i < SECONDS_TO_RUN; i += 5)); do
+    sleep 5
+    kill -0 $node 2>/dev/null || break
+    rss+=("$(rss_kb $node)")
+    d=$(rss_kb $dump)
+    [ "$d" -gt "$dump_rss" ] && dump_rss=$d
+done
+wait $sim
+wait $listener
+tx1=$(cat /sys/class/net/vcan0/statistics/tx_packets)
+node_cpu1=$(cpu_ticks $node)
+dump_cpu1=$(cpu_ticks $dump)
+alive=0
+kill -0 $node 2>/dev/null && alive=1
+stop_pid $node INT
+kill $dump
+
+frames=$((tx1 - tx0))
+hz=$(getconf CLK_TCK)
+echo "frames on the bus: $frames in $SECONDS_TO_RUN s ($((frames / SECONDS_TO_RUN)) per second)"
+echo "node CPU: $(((node_cpu1 - node_cpu0) * 1000 / hz)) ms; candump CPU: $(((dump_cpu1 - dump_cpu0) * 1000 / hz)) ms"
+awk -v f=$frames -v n=$((node_cpu1 - node_cpu0)) -v d=$((dump_cpu1 - dump_cpu0)) -v hz=$hz 'BEGIN {
+    printf "CPU per frame: node %.2f us, candump %.2f us, ratio %.2f\n", n / hz / f * 1e6, d / hz / f * 1e6, (d > 0 ? n / d : 0) }'
+echo "node RSS (kB) every 5 s: ${rss[*]}"
+echo "peak RSS: node $(printf '%s\n' "${rss[@]}" | sort -n | tail -n 1) kB, candump $dump_rss kB"
+cat /tmp/listener.log | grep stats
+check "the node ran through the whole load" test $alive = 1
+check "no crash report" sh -c '! ls "$TMPDIR"/report-*.toml 2>/dev/null | grep -q .'
+# Memory is flat once running: the last sample is within 1 MB of the one at 15 s.
+check "memory flat" test "$((${rss[-1]} - ${rss[2]}))" -lt 1024
+rate=$(sed -n 's/.*rate_hz=\([0-9.]*\).*/\1/p' /tmp/listener.log)
+check "/imu_data rate held (${rate:-none} Hz)" awk -v r="${rate:-0}" 'BEGIN { exit !(r >= 95 && r <= 105) }'
+finish
