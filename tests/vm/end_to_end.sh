@@ -32,9 +32,10 @@ done
 check "the IMU got the four settings" test "$(grep -c "imu_sim: setting 0x1[1-4] = 10" /tmp/sim.log)" = 4
 check "/imu_data carries what the IMU sent" $PY "$HERE/check_imu_values.py" /tmp/listener.log 100
 check "/magnetic_data is the scaled field" grep -q "^mag 50 -100 150$" /tmp/listener.log
+out_before=$(cat /tmp/node.out /tmp/node.err | wc -c)
 stop_pid "$NODE_PID" INT
 check "SIGINT while publishing ends with 255" test $? = 255
-check "nothing printed on the way out" test ! -s /tmp/node.err
+check "nothing printed on the way out" test "$(cat /tmp/node.out /tmp/node.err | wc -c)" = "$out_before"
 kill "$dump" "$sim" 2>/dev/null; wait "$sim" 2>/dev/null
 
 # --- Fixed IDs, a second IMU and junk on the bus: the filter keeps exactly IMU 2-5.
