@@ -1,0 +1,40 @@
+// The receive loop's whole work per frame over the in-process bus: reading a data frame,
+// converting it, the identifier check and decoding under the record's lock.
+#include <benchmark/benchmark.h>
+
+#include "fake_can_bus.h"
+#include "frame_decoding.h"
+#include "log.h"
+#include "shared.h"
+
+using namespace tavix;
+
+static void BM_ReceiveLoopPerFrame(benchmark::State& state) {
+    test::FakeCanBus bus;
+    auto device = make_shared_record(new_imu_device(1, 1, "imu_frame"));
+    const ImuId id = *device->value.id;
+    std::array<can_frame, 5> frames;
+    for (std::uint8_t i = 0; i < frames.size(); ++i)
+        frames[i] = test::extended_frame(0x0B0101B1 + i, {1, 2, 3, 4, 5, 6, 7, 8});
+    std::size_t n = 0;
+    for (auto _ : state) {
+        bus.deliver(frames[n++ % frames.size()]);
+        const auto frame = read_data_frame(bus, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+        const auto message = can_types::from_frame(*frame);
+        const MonotonicTime now = std::chrono::steady_clock::now();
+        device->with([&](ImuDevice& d) {
+            if (message->id[0] == id.class_ && message->id[1] == id.type_id && message->id[2] == id.number)
+                apply_frame(d, *message, now);
+        });
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ReceiveLoopPerFrame);
+
+int main(int argc, char** argv) {
+    tavix::set_log_sink([](tavix::LogLevel, std::string_view, const char*, std::uint32_t) {});
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
