@@ -4,7 +4,6 @@
 
 #include "fake_can_bus.h"
 #include "frame_decoding.h"
-#include "log.h"
 #include "shared.h"
 
 using namespace tavix;
@@ -30,11 +29,3 @@ static void BM_ReceiveLoopPerFrame(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_ReceiveLoopPerFrame);
-
-int main(int argc, char** argv) {
-    tavix::set_log_sink([](tavix::LogLevel, std::string_view, const char*, std::uint32_t) {});
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

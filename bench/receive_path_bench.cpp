@@ -5,7 +5,6 @@
 #include "can_types/can_message.h"
 #include "frame_decoding.h"
 #include "imu_message.h"
-#include "log.h"
 #include "msg_conv/complex_type.h"
 
 using namespace tavix;
@@ -62,12 +61,3 @@ static void BM_BuildAndConvertImuMessage(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BuildAndConvertImuMessage);
-
-int main(int argc, char** argv) {
-    // The IMU record's announcement line is not part of what is measured.
-    tavix::set_log_sink([](tavix::LogLevel, std::string_view, const char*, std::uint32_t) {});
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}

@@ -69,12 +69,12 @@ std::string colored(std::string_view text, std::string_view colour) {
     return out;
 }
 
-void write_stdout_line(std::string_view text) {
-    flockfile(stdout);
-    fwrite_unlocked(text.data(), 1, text.size(), stdout);
-    fputc_unlocked('\n', stdout);
-    fflush_unlocked(stdout);
-    funlockfile(stdout);
+void write_line(std::FILE* stream, std::string_view text) {
+    flockfile(stream);
+    fwrite_unlocked(text.data(), 1, text.size(), stream);
+    fputc_unlocked('\n', stream);
+    fflush_unlocked(stream);
+    funlockfile(stream);
 }
 
 void print_colored(std::string_view text, std::string_view colour) {

@@ -1,6 +1,7 @@
 // Console output on standard output: the colour decision and whole, unbuffered lines.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -19,9 +20,10 @@ bool stdout_colour_enabled();
 std::string colored(std::string_view text, std::string_view colour);
 void append_colored(std::string& out, std::string_view text, std::string_view colour);
 
-// Writes the text and a line feed to standard output in one piece, flushed at once, so that
-// lines from several threads never mix and none waits in a buffer when stdout is a pipe.
-void write_stdout_line(std::string_view text);
+// Writes the text and a line feed to the stream in one piece, flushed at once, so that lines
+// from several threads never mix and none waits in a buffer when the stream is a pipe.
+void write_line(std::FILE* stream, std::string_view text);
+inline void write_stdout_line(std::string_view text) { write_line(stdout, text); }
 
 // print_colored: one line on standard output, coloured when colour output is on.
 void print_colored(std::string_view text, std::string_view colour);

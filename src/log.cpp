@@ -19,14 +19,6 @@ std::string_view level_colour(LogLevel level) {
     }
 }
 
-void write_stderr_line(std::string_view text) {
-    flockfile(stderr);
-    fwrite_unlocked(text.data(), 1, text.size(), stderr);
-    fputc_unlocked('\n', stderr);
-    fflush_unlocked(stderr);
-    funlockfile(stderr);
-}
-
 }  // namespace
 
 std::string_view level_name(LogLevel level) {
@@ -67,11 +59,7 @@ std::string format_console_line(LogLevel level, std::string_view text, const cha
 void print_console_line(LogLevel level, std::string_view text, const char* file,
                         std::uint32_t line) {
     const std::string out = format_console_line(level, text, file, line);
-    if (level == LogLevel::Info || level == LogLevel::Debug) {
-        write_stdout_line(out);
-    } else {
-        write_stderr_line(out);
-    }
+    write_line(level == LogLevel::Info || level == LogLevel::Debug ? stdout : stderr, out);
 }
 
 }  // namespace tavix
