@@ -1,7 +1,8 @@
 // A simulated IMU on a CAN interface, for tests and for trying the driver without hardware.
 //
 //   imu_sim --interface vcan0 [--type 1] [--number 1] [--rate 100] [--duration SECONDS]
-//           [--silence AT:SECONDS] [--mag-error CODE] [--junk] [--saturate]
+//           [--silence AT:SECONDS] [--silence-every PERIOD:SECONDS] [--mag-error CODE]
+//           [--junk] [--saturate]
 //
 // It sends a heartbeat every 100 ms (status 0 until it receives the state command, then 1),
 // a measurement set (frames 0xB1 to 0xB5) `rate` times a second, the magnetic field (0xB6)
@@ -11,7 +12,8 @@
 //   acceleration raw (100 sin(2 pi t), 100 cos(2 pi t), 981) in 0.01 m/s^2
 //   orientation: a yaw of 0.5 sin(pi t / 2) rad, as float quaternion (0, 0, sin, cos)
 //   magnetic raw (100, -200, 300) with scale 0.5 and the given error code
-// Faults: silence (nothing at all is sent for a while), a magnetic error code, junk frames
+// Faults: silence (nothing at all is sent for a while, once or at the end of every period),
+// a magnetic error code, junk frames
 // between the IMU's (standard, remote, other class, another IMU, short payloads), and
 // --saturate (measurement sets back to back, as fast as the bus takes them).
 #include <signal.h>
@@ -40,6 +42,8 @@ struct Options {
     double duration = 0;
     double silence_at = -1;
     double silence_for = 0;
+    double silence_period = 0;
+    double silence_period_for = 0;
     int mag_error = 0;
     bool junk = false;
     bool saturate = false;
@@ -112,6 +116,9 @@ int main(int argc, char** argv) {
         else if (arg == "--silence") {
             std::sscanf(value, "%lf:%lf", &o.silence_at, &o.silence_for);
             ++i;
+        } else if (arg == "--silence-every") {
+            std::sscanf(value, "%lf:%lf", &o.silence_period, &o.silence_period_for);
+            ++i;
         } else if (arg == "--junk") o.junk = true;
         else if (arg == "--saturate") o.saturate = true;
         else {
@@ -142,7 +149,9 @@ int main(int argc, char** argv) {
         const auto now = Clock::now();
         const double elapsed = std::chrono::duration<double>(now - start).count();
         if (o.duration > 0 && elapsed >= o.duration) break;
-        const bool in_silence = o.silence_at >= 0 && elapsed >= o.silence_at && elapsed < o.silence_at + o.silence_for;
+        const bool in_silence =
+            (o.silence_at >= 0 && elapsed >= o.silence_at && elapsed < o.silence_at + o.silence_for) ||
+            (o.silence_period > 0 && std::fmod(elapsed, o.silence_period) >= o.silence_period - o.silence_period_for);
         if (in_silence != silent) {
             std::printf("imu_sim: %s\n", in_silence ? "silent" : "sending again");
             std::fflush(stdout);

@@ -1,0 +1,52 @@
+#!/bin/bash
+# A long run on a busy virtual bus: the simulated IMU at ten times its rate with junk frames
+# between, falling silent for 5 s at the end of every minute. At the end: no crash, memory
+# flat, every "Device offline" followed by a "Device online", the /imu_data rate held while
+# data flows, the settings sent once.
+#   bash tests/vm/soak.sh BUILD_DIR [SECONDS]     (inside scripts/vm-run)
+set -u
+BUILD="$1"
+SECONDS_TO_RUN="${2:-300}"
+HERE="$(cd "$(dirname "$0")" && pwd)"
+. "$HERE/lib.sh"
+
+rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
+
+bus_up vcan0 || exit 1
+start_master || exit 1
+set_params can_device=vcan0
+# One file for both streams keeps the node's lines in the order they were written.
+"$NODE" > /tmp/node.log 2>&1 &
+node=$!
+# The simulator outlives the node, so that its end is no silence of the node's.
+"$SIM" --interface vcan0 --rate 1000 --junk --silence-every 60:5 --duration "$((SECONDS_TO_RUN + 60))" > /tmp/sim.log 2>&1 &
+sim=$!
+"$LISTENER" --duration "$((SECONDS_TO_RUN - 10))" --stats --quiet > /tmp/listener.log 2>&1 &
+listener=$!
+rss=()
+for ((i = 10; i <= SECONDS_TO_RUN; i += 10)); do
+    sleep 10
+    kill -0 $node 2>/dev/null || break
+    rss+=("$(rss_kb $node)")
+done
+wait $listener
+alive=0
+kill -0 $node 2>/dev/null && alive=1
+stop_pid $node INT
+kill $sim
+wait $sim
+
+silences=$((SECONDS_TO_RUN / 60))
+echo "node RSS (kB) every 10 s: ${rss[*]}"
+grep stats /tmp/listener.log
+echo "offline reports: $(grep -c "]: Device offline$" /tmp/node.log); online reports: $(grep -c "]: Device online$" /tmp/node.log); silences: $silences"
+check "the node ran through the soak" test $alive = 1
+check "no crash report" sh -c '! ls "$TMPDIR"/report-*.toml 2>/dev/null | grep -q .'
+check "memory flat after the first minute" test "$((${rss[-1]} - ${rss[5]}))" -lt 1024
+check "every offline followed by online" awk '/]: Device offline$/ { pending = 1 } /]: Device online$/ { pending = 0 } END { exit pending }' /tmp/node.log
+check "one online per silence ended, plus the first" test "$(grep -c "]: Device online$" /tmp/node.log)" -ge "$silences"
+check "settings sent once" test "$(grep -c "imu_sim: setting 0x11" /tmp/sim.log)" = 1
+# 5 s of every 60 carry no data: over the whole run about 92 Hz.
+rate=$(sed -n 's/.*rate_hz=\([0-9.]*\).*/\1/p' /tmp/listener.log)
+check "/imu_data rate held (${rate:-none} Hz)" awk -v r="${rate:-0}" 'BEGIN { exit !(r >= 85 && r <= 101) }'
+finish
