@@ -25,9 +25,6 @@ public:
         return !stop_.stop_requested();
     }
 
-    bool stopped() const { return stop_.stop_requested(); }
-    const std::stop_token& token() const { return stop_; }
-
 private:
     std::stop_token stop_;
     std::mutex mutex_;

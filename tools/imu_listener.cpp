@@ -1,6 +1,7 @@
 // Subscribes to what tavix_imu publishes and prints it, one line per message:
 //   imu SEQ SEC NSEC OX OY OZ OW AVX AVY AVZ LAX LAY LAZ COV... frame=FRAME_ID
 //   mag X Y Z
+// With --arrivals it prints "arrival WALL_SECONDS ANGULAR_VELOCITY_X" per /imu_data message.
 // With --stats it prints, at the end, the count, rate, period jitter and latency of
 // /imu_data. Ends after --duration SECONDS or --count N messages on /imu_data.
 #include <ros/ros.h>
@@ -21,6 +22,7 @@ struct Options {
     long count = 0;
     bool stats = false;
     bool quiet = false;
+    bool arrivals = false;
 };
 
 std::vector<double> g_arrivals;   // seconds, wall clock
@@ -36,7 +38,9 @@ void on_imu(const msg_conv::RosImu::ConstPtr& message) {
         g_arrivals.push_back(now);
         g_latencies.push_back(now - m.header.stamp.toSec());
     }
-    if (!g_options.quiet) {
+    if (g_options.arrivals) {
+        std::printf("arrival %.6f %.17g\n", now, m.angular_velocity.x);
+    } else if (!g_options.quiet) {
         std::printf("imu %u %u %u %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g", m.header.seq,
                     m.header.stamp.sec, m.header.stamp.nsec, m.orientation.x, m.orientation.y, m.orientation.z,
                     m.orientation.w, m.angular_velocity.x, m.angular_velocity.y, m.angular_velocity.z,
@@ -93,6 +97,7 @@ int main(int argc, char** argv) {
         else if (arg == "--count" && i + 1 < argc) g_options.count = std::atol(argv[++i]);
         else if (arg == "--stats") g_options.stats = true;
         else if (arg == "--quiet") g_options.quiet = true;
+        else if (arg == "--arrivals") g_options.arrivals = true;
     }
     ros::NodeHandle node;
     const auto hints = ros::TransportHints().tcpNoDelay();

@@ -1,0 +1,101 @@
+// Latency from a CAN frame arriving to a subscriber receiving it on /imu_data: the node's CAN
+// handler and publishing task run in this process over the in-process bus against a real
+// rosmaster; a roscpp subscriber with tcpNoDelay (imu_listener --arrivals) runs in another.
+// Each frame carries its number in the angular velocity's x. A frame has reached the subscriber
+// with the first message that shows it or a later frame: its latency is from being put on the
+// bus to that message's arrival, the wait for the next publishing cycle included.
+//   build/bench/frame_to_subscriber [SECONDS] [FRAMES_PER_SECOND]
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <numbers>
+#include <thread>
+
+#include "can_handler.h"
+#include "fake_can_bus.h"
+#include "log.h"
+#include "process.h"
+#include "ros1/node.h"
+#include "ros_handler.h"
+#include "ros_log.h"
+#include "ros_master.h"
+
+using namespace tavix;
+using namespace std::chrono_literals;
+
+namespace {
+double wall_now() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+    const double seconds = argc > 1 ? std::atof(argv[1]) : 10;
+    const double rate = argc > 2 ? std::atof(argv[2]) : 1000;
+    test::RosMaster master;
+    setenv("ROS_MASTER_URI", master.uri().c_str(), 1);
+    setenv("ROS_IP", "127.0.0.1", 1);
+    set_log_sink([](LogLevel, std::string_view, const char*, std::uint32_t) {});
+    if (std::holds_alternative<ros1::RosInterfaceError>(ros1::start_client("tavix_imu"))) return 2;
+
+    // The subscriber, in a process of its own.
+    test::ProcessResult listened;
+    std::thread listener([&] {
+        test::ProcessOptions o;
+        o.timeout = std::chrono::milliseconds(static_cast<long>((seconds + 30) * 1000));
+        listened = test::run_process({IMU_LISTENER, "--arrivals", "--duration", std::to_string(seconds + 3)}, o);
+    });
+
+    auto bus = std::make_shared<test::FakeCanBus>();
+    auto device = make_shared_record(new_imu_device(1, 1, "imu_frame"));
+    auto settings = make_shared_record(DeviceSettings{});
+    CanHandlerEnvironment env;
+    env.open = test::FakeCanBus::opener_for(bus);
+    env.publisher = [](SharedImu state, std::uint8_t period, std::stop_token stop) {
+        run_ros_publisher(std::move(state), period, std::move(stop));
+    };
+    std::thread([&] { run_can_handler("fake0", device, settings, env); }).detach();
+    std::this_thread::sleep_for(2s);  // the subscriber connects
+
+    std::vector<double> sent;
+    const auto start = std::chrono::steady_clock::now();
+    const auto period = std::chrono::duration<double>(1.0 / rate);
+    for (int k = 1; std::chrono::steady_clock::now() - start < std::chrono::duration<double>(seconds); ++k) {
+        sent.push_back(wall_now());
+        const int raw = k % 32768;
+        bus->deliver(test::extended_frame(0x0B0101B2, {static_cast<std::uint8_t>(raw & 0xFF),
+                                                       static_cast<std::uint8_t>(raw >> 8), 0, 0, 0, 0}));
+        std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(k * period));
+    }
+    listener.join();
+
+    // Messages in arrival order, with the newest frame each shows.
+    std::vector<std::pair<int, double>> messages;
+    for (const auto& line : test::split(listened.out, '\n')) {
+        double at = 0, avx = 0;
+        if (std::sscanf(line.c_str(), "arrival %lf %lf", &at, &avx) != 2) continue;
+        messages.emplace_back(static_cast<int>(std::lround(avx * 18000 / std::numbers::pi)), at);
+    }
+    std::vector<double> latency;
+    std::size_t m = 0;
+    for (int j = 1; j <= static_cast<int>(sent.size()) && j < 32768; ++j) {
+        while (m < messages.size() && messages[m].first < j) ++m;
+        if (m == messages.size()) break;
+        latency.push_back((messages[m].second - sent[j - 1]) * 1e3);
+    }
+    std::sort(latency.begin(), latency.end());
+    if (latency.empty()) {
+        std::printf("no messages paired\n");
+        return 1;
+    }
+    const auto pct = [&](double p) { return latency[std::min(latency.size() - 1, static_cast<std::size_t>(p * latency.size()))]; };
+    std::printf("frames %zu (%zu reached the subscriber), messages %zu: latency frame to subscriber "
+                "p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
+                sent.size(), latency.size(), messages.size(), pct(0.5), pct(0.99), latency.back());
+    std::fflush(stdout);
+    _exit(0);
+}
