@@ -2,7 +2,7 @@
 //
 //   imu_sim --interface vcan0 [--type 1] [--number 1] [--rate 100] [--duration SECONDS]
 //           [--silence AT:SECONDS] [--silence-every PERIOD:SECONDS] [--mag-error CODE]
-//           [--junk] [--saturate]
+//           [--junk] [--short-payloads] [--saturate]
 //
 // It sends a heartbeat every 100 ms (status 0 until it receives the state command, then 1),
 // a measurement set (frames 0xB1 to 0xB5) `rate` times a second, the magnetic field (0xB6)
@@ -14,7 +14,8 @@
 //   magnetic raw (100, -200, 300) with scale 0.5 and the given error code
 // Faults: silence (nothing at all is sent for a while, once or at the end of every period),
 // a magnetic error code, junk frames
-// between the IMU's (standard, remote, other class, another IMU, short payloads), and
+// between the IMU's (standard, remote, other class, another IMU, unknown codes), short
+// payloads of the IMU's own frames (0xB1 empty, 0xB3 without its z: decoded as 0), and
 // --saturate (measurement sets back to back, as fast as the bus takes them).
 #include <signal.h>
 
@@ -46,6 +47,7 @@ struct Options {
     double silence_period_for = 0;
     int mag_error = 0;
     bool junk = false;
+    bool short_payloads = false;
     bool saturate = false;
 };
 
@@ -120,6 +122,7 @@ int main(int argc, char** argv) {
             std::sscanf(value, "%lf:%lf", &o.silence_period, &o.silence_period_for);
             ++i;
         } else if (arg == "--junk") o.junk = true;
+        else if (arg == "--short-payloads") o.short_payloads = true;
         else if (arg == "--saturate") o.saturate = true;
         else {
             std::fprintf(stderr, "imu_sim: unknown option %s\n", arg.c_str());
@@ -175,9 +178,17 @@ int main(int argc, char** argv) {
                 const int acx = static_cast<int>(std::lround(100 * std::sin(2 * std::numbers::pi * t)));
                 const int acy = static_cast<int>(std::lround(100 * std::cos(2 * std::numbers::pi * t)));
                 const double yaw = 0.5 * std::sin(std::numbers::pi * t / 2);
-                send(*link, frame(base | 0xB1, {0, 0, 0, 0, 0, 0, 0, 0}));
+                if (o.short_payloads) {
+                    send(*link, frame(base | 0xB1, {}));
+                } else {
+                    send(*link, frame(base | 0xB1, {0, 0, 0, 0, 0, 0, 0, 0}));
+                }
                 send(*link, frame(base | 0xB2, {lo(avx), hi(avx), lo(avy), hi(avy), lo(avz), hi(avz), 0, 0}));
-                send(*link, frame(base | 0xB3, {lo(acx), hi(acx), lo(acy), hi(acy), lo(981), hi(981), 0, 0}));
+                if (o.short_payloads) {
+                    send(*link, frame(base | 0xB3, {lo(acx), hi(acx), lo(acy), hi(acy)}));
+                } else {
+                    send(*link, frame(base | 0xB3, {lo(acx), hi(acx), lo(acy), hi(acy), lo(981), hi(981), 0, 0}));
+                }
                 send(*link, floats(base | 0xB4, static_cast<float>(std::cos(yaw / 2)), 0.0f));
                 send(*link, floats(base | 0xB5, 0.0f, static_cast<float>(std::sin(yaw / 2))));
                 if (o.junk) {

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Checks the /imu_data lines of imu_listener against the simulated IMU's known motion.
 
-usage: check_imu_values.py LISTENER_LOG RATE
+usage: check_imu_values.py LISTENER_LOG RATE [short]
+With "short" the simulator sent 0xB3 without its z bytes, which decode as 0.
 Each message must hold, quantity by quantity, the converted values of one of the last two
 samples the simulator sent (its frames arrive one by one, so a message may combine two).
 """
@@ -14,7 +15,7 @@ def f32(x):
     return struct.unpack("<f", struct.pack("<f", x))[0]
 
 
-def expected(k, rate):
+def expected(k, rate, short=False):
     t = k / rate
     avy = round(3000 * math.sin(math.pi * t / 2))
     avz = round(3000 * math.cos(math.pi * t / 2))
@@ -24,7 +25,7 @@ def expected(k, rate):
     rad = lambda raw: raw / 18000 * math.pi
     return {
         "av": (rad(k % 32768), rad(avy), rad(avz)),
-        "acc": (acx / 100, acy / 100, 981 / 100),
+        "acc": (acx / 100, acy / 100, 0.0 if short else 981 / 100),
         "w": f32(math.cos(yaw / 2)),
         "z": f32(math.sin(yaw / 2)),
     }
@@ -32,6 +33,7 @@ def expected(k, rate):
 
 def main():
     path, rate = sys.argv[1], float(sys.argv[2])
+    short = len(sys.argv) > 3 and sys.argv[3] == "short"
     lines = [l.split() for l in open(path) if l.startswith("imu ")]
     if len(lines) < 20:
         print(f"only {len(lines)} messages")
@@ -43,7 +45,7 @@ def main():
         ox, oy, oz, ow, avx, avy, avz, acx, acy, acz = v[:10]
         k = round(avx * 18000 / math.pi)
         # The sample counter wraps at 32768; a short test never gets there.
-        cands = [expected(j, rate) for j in (k, k - 1, k + 1) if j >= 0]
+        cands = [expected(j, rate, short) for j in (k, k - 1, k + 1) if j >= 0]
         ok = (
             any((avx, avy, avz) == c["av"] for c in cands)
             and any((acx, acy, acz) == c["acc"] for c in cands)

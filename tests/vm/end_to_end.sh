@@ -58,6 +58,18 @@ check "SIGTERM ends with 255" test $? = 255
 check "the other IMU got no state command" sh -c '! grep -q "state command" /tmp/sim_other.log'
 kill "$sim" "$other" 2>/dev/null; wait "$sim" "$other" 2>/dev/null
 
+# --- Short payloads of the IMU's own frames: the missing bytes count as zero.
+set_params can_device=vcan0
+"$SIM" --interface vcan0 --short-payloads --junk --duration 12 > /tmp/sim.log 2>&1 &
+sim=$!
+"$LISTENER" --duration 6 > /tmp/listener.log 2>&1 &
+listener=$!
+start_node
+wait "$listener"
+check "short payloads decode with zeros" $PY "$HERE/check_imu_values.py" /tmp/listener.log 100 short
+stop_pid "$NODE_PID" TERM
+kill "$sim" 2>/dev/null; wait "$sim" 2>/dev/null
+
 # --- The IMU falls silent and comes back.
 set_params can_device=vcan0
 "$SIM" --interface vcan0 --silence 4:4 --duration 14 > /tmp/sim.log 2>&1 &
