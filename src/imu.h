@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "shared.h"
+
 namespace tavix {
 
 inline constexpr std::uint8_t IMU_CLASS = 0x0B;
@@ -58,6 +60,9 @@ struct ImuDevice {
     std::uint8_t mag_error = 0;
     std::optional<float> mag_scale;
 };
+
+// The record as the node's tasks share it.
+using SharedImu = SharedHandle<ImuDevice>;
 
 // Both IDs 0: automatic recognition (no identity yet). Both non-zero: the identity from their
 // low 8 bits, announced at INFO. Exactly one 0: a crash.

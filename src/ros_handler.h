@@ -12,8 +12,6 @@
 
 namespace tavix {
 
-using SharedImu = SharedHandle<ImuDevice>;
-
 // Where the cycles' messages go.
 class PublishSink {
 public:

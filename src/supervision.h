@@ -18,7 +18,6 @@ struct DeviceSettings {
     std::array<std::uint8_t, 4> values{10, 10, 10, 10};
 };
 
-using SharedImu = SharedHandle<ImuDevice>;
 using SharedSettings = SharedHandle<DeviceSettings>;
 
 // The node's time limits; tests run the same code on a faster clock.

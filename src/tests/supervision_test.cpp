@@ -94,7 +94,7 @@ TEST(Supervision, StateCommandWhileStatusZeroThenSettingsOnce) {
         EXPECT_EQ(written[written.size() - 4 + i].can_dlc, 1);
         EXPECT_EQ(written[written.size() - 4 + i].data[0], 7 + i);
     }
-    EXPECT_EQ(ids.size(), before + 4 + (ids.size() - before - 4));  // no state command once status is 1
+    // The settings are the last frames written: no state command once the status is 1.
     for (std::size_t i = before; i < ids.size() - 4; ++i) EXPECT_EQ(ids[i], 0x0B010103u);
     EXPECT_FALSE(s.settings->with([](const DeviceSettings& d) { return d.pending; }));
 }
