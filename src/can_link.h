@@ -6,6 +6,7 @@
 #include <linux/can.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +18,13 @@
 namespace tavix {
 
 using Deadline = std::chrono::steady_clock::time_point;
+
+// What a link has read so far, and how many frames the system dropped for it because its
+// receive queue was full (as last reported by the system).
+struct ReceiveCounts {
+    std::uint64_t frames_read = 0;
+    std::uint32_t frames_dropped = 0;
+};
 
 class CanLink {
 public:
@@ -34,6 +42,9 @@ public:
     virtual int try_write(const can_frame& frame) = 0;
     // Returns when a write may succeed, or after the timeout.
     virtual void wait_writable(std::chrono::milliseconds timeout) = 0;
+
+    // Safe to call from any thread while another reads.
+    virtual ReceiveCounts receive_counts() const = 0;
 };
 
 // The next data frame, or nothing once the deadline has passed. Remote-request and error

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -27,9 +28,27 @@ public:
     }
 
     int try_read(can_frame& frame) override {
-        const ssize_t n = ::read(fd_, &frame, sizeof frame);
-        if (n == static_cast<ssize_t>(sizeof frame)) return 0;
-        return n < 0 ? errno : EIO;  // a short read is no classic frame
+        iovec data{&frame, sizeof frame};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint32_t))];
+        msghdr message{};
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(fd_, &message, 0);
+        if (n < 0) return errno;
+        // The kernel attaches its running count of frames dropped for this socket once there are any.
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+                std::uint32_t dropped = 0;
+                std::memcpy(&dropped, CMSG_DATA(c), sizeof dropped);
+                frames_dropped_.store(dropped, std::memory_order_relaxed);
+            }
+        }
+        if (n != static_cast<ssize_t>(sizeof frame)) return EIO;  // a short read is no classic frame
+        // Only the reading task counts, so a plain store keeps the count exact.
+        frames_read_.store(frames_read_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        return 0;
     }
 
     void wait_readable(Deadline deadline) override {
@@ -51,8 +70,14 @@ public:
         ::poll(&p, 1, static_cast<int>(timeout.count()));
     }
 
+    ReceiveCounts receive_counts() const override {
+        return {frames_read_.load(std::memory_order_relaxed), frames_dropped_.load(std::memory_order_relaxed)};
+    }
+
 private:
     int fd_;
+    std::atomic<std::uint64_t> frames_read_{0};
+    std::atomic<std::uint32_t> frames_dropped_{0};
 };
 
 }  // namespace
@@ -70,6 +95,9 @@ std::variant<std::shared_ptr<CanLink>, std::string> open_socketcan(const std::st
         ::close(fd);
         return std::string(std::strerror(err));
     }
+    // Only for the drop count on reads; a kernel without it just reports none.
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
     return std::make_shared<SocketCanLink>(fd);
 }
 

@@ -79,7 +79,13 @@ int FakeCanBus::try_read(can_frame& frame) {
     const Incoming next = incoming_.front();
     incoming_.pop_front();
     frame = next.frame;
+    if (next.error == 0) ++frames_read_;
     return next.error;
+}
+
+ReceiveCounts FakeCanBus::receive_counts() const {
+    std::lock_guard lock(mutex_);
+    return {frames_read_, 0};  // the queue has no limit, so nothing is ever dropped
 }
 
 void FakeCanBus::wait_readable(Deadline deadline) {

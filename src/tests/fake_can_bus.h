@@ -39,6 +39,7 @@ public:
     void wait_readable(Deadline deadline) override;
     int try_write(const can_frame& frame) override;
     void wait_writable(std::chrono::milliseconds timeout) override;
+    ReceiveCounts receive_counts() const override;
 
 private:
     struct Incoming {
@@ -51,6 +52,7 @@ private:
     std::vector<can_frame> written_;
     std::optional<can_types::CanFilter> filter_;
     std::size_t write_attempts_ = 0;
+    std::uint64_t frames_read_ = 0;
     int refused_writes_ = 0;
     int refusal_error_ = 0;
     int permanent_error_ = 0;
