@@ -23,7 +23,7 @@ void install_crash_hook() {
     crash_report::install_hook({std::string(NODE_NAME), std::string(NODE_VERSION), std::move(language)});
 }
 
-void node_main(int argc, char** argv) {
+void node_main(int argc, char** argv, CanOpener open) {
     if (auto error = register_ctrl_c_handler()) crash_report::crash_with("Error setting Ctrl-C handler", *error);
     install_crash_hook();
     route_log_through_rosconsole();
@@ -46,6 +46,7 @@ void node_main(int argc, char** argv) {
     SharedImu device = make_shared_record(new_imu_device(type_id, number, frame_name));
 
     CanHandlerEnvironment environment;
+    environment.open = std::move(open);
     environment.publisher = [](SharedImu state, std::uint8_t period_ms, std::stop_token stop) {
         run_ros_publisher(std::move(state), period_ms, std::move(stop));
     };

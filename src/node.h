@@ -3,6 +3,8 @@
 
 #include <string_view>
 
+#include "can_link.h"
+
 namespace tavix {
 
 inline constexpr std::string_view NODE_NAME = "tavix_imu";
@@ -14,7 +16,8 @@ inline constexpr std::string_view DEFAULT_FRAME_NAME = "imu_frame";
 void install_crash_hook();
 
 // Registers the Ctrl-C handler, installs the crash hook, starts ROS and loads the parameters,
-// builds the shared records, starts the CAN handler, then waits for ever.
-[[noreturn]] void node_main(int argc, char** argv);
+// builds the shared records, starts the CAN handler on the interface `open` gives, then waits
+// for ever.
+[[noreturn]] void node_main(int argc, char** argv, CanOpener open = open_socketcan);
 
 }  // namespace tavix
