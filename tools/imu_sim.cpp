@@ -2,7 +2,7 @@
 //
 //   imu_sim --interface vcan0 [--type 1] [--number 1] [--rate 100] [--duration SECONDS]
 //           [--silence AT:SECONDS] [--silence-every PERIOD:SECONDS] [--mag-error CODE]
-//           [--junk] [--short-payloads] [--saturate]
+//           [--junk] [--short-payloads] [--saturate [--bitrate BITS_PER_SECOND]]
 //
 // It sends a heartbeat every 100 ms (status 0 until it receives the state command, then 1),
 // a measurement set (frames 0xB1 to 0xB5) `rate` times a second, the magnetic field (0xB6)
@@ -14,10 +14,19 @@
 //   magnetic raw (100, -200, 300) with scale 0.5 and the given error code
 // Faults: silence (nothing at all is sent for a while, once or at the end of every period),
 // a magnetic error code, junk frames
-// between the IMU's (standard, remote, other class, another IMU, unknown codes), short
+// between the IMU's (standard, remote, error, other class, another IMU, unknown codes, and a
+// CAN FD frame with the IMU's own identifier and 16 bytes when the interface carries FD), short
 // payloads of the IMU's own frames (0xB1 empty, 0xB3 without its z: decoded as 0), and
-// --saturate (measurement sets back to back, as fast as the bus takes them).
+// --saturate (measurement sets back to back, each frame taking the time it takes on a bus of
+// --bitrate bits per second, 1,000,000 by default; 0 sends as fast as the kernel takes them).
+// At the end it prints how many measurement sets and how many frames with the IMU's
+// identifier it sent.
+#include <linux/can/error.h>
+#include <linux/can/raw.h>
+#include <net/if.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -49,10 +58,13 @@ struct Options {
     bool junk = false;
     bool short_payloads = false;
     bool saturate = false;
+    double bitrate = 1'000'000;
 };
 
 std::atomic<bool> g_stop{false};
 std::atomic<int> g_status{0};
+std::uint64_t g_imu_frames = 0;  // frames sent with the IMU's identifier prefix
+std::uint32_t g_base = 0;
 
 can_frame frame(std::uint32_t id, std::initializer_list<std::uint8_t> data) {
     can_frame f{};
@@ -78,11 +90,68 @@ can_frame floats(std::uint32_t id, float a, float b) {
     return f;
 }
 
+// Paces frames to the time they would take on a real bus; 0 bits per second: no pacing.
+class BusPacer {
+public:
+    void start(double bits_per_second) {
+        bits_per_second_ = bits_per_second;
+        bus_time_ = Clock::now();
+    }
+
+    void after(const can_frame& f) {
+        if (bits_per_second_ <= 0) return;
+        // Frame bits without stuffing, the interframe space included.
+        const int header = (f.can_id & CAN_EFF_FLAG) ? 67 : 47;
+        const int bits = header + ((f.can_id & CAN_RTR_FLAG) ? 0 : 8 * f.can_dlc);
+        const auto now = Clock::now();
+        // A sender that overslept catches up, but by no more than 10 ms of bus time at once.
+        if (bus_time_ < now - std::chrono::milliseconds(10)) bus_time_ = now - std::chrono::milliseconds(10);
+        bus_time_ += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(bits / bits_per_second_));
+        // Sleeping per frame would be coarser than a frame; sleep once a millisecond is owed.
+        if (bus_time_ - now > std::chrono::milliseconds(1)) std::this_thread::sleep_until(bus_time_);
+    }
+
+private:
+    double bits_per_second_ = 0;
+    Clock::time_point bus_time_;
+};
+BusPacer g_pacer;
+
 void send(CanLink& link, const can_frame& f) {
     if (auto error = write_frame(link, f)) {
         std::fprintf(stderr, "imu_sim: write failed: %s\n", std::strerror(*error));
         std::exit(1);
     }
+    if ((f.can_id & CAN_EFF_FLAG) && !(f.can_id & (CAN_RTR_FLAG | CAN_ERR_FLAG)) &&
+        (f.can_id & CAN_EFF_MASK & 0xFFFFFF00u) == g_base)
+        ++g_imu_frames;
+    g_pacer.after(f);
+}
+
+// A second socket for CAN FD junk; -1 when the interface carries classic frames only.
+int open_fd_socket(const std::string& interface_name) {
+    const int fd = ::socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW);
+    const int on = 1;
+    sockaddr_can addr{};
+    addr.can_family = AF_CAN;
+    addr.can_ifindex = static_cast<int>(::if_nametoindex(interface_name.c_str()));
+    // It only sends: an empty filter keeps its receive queue empty.
+    if (fd < 0 || ::setsockopt(fd, SOL_CAN_RAW, CAN_RAW_FD_FRAMES, &on, sizeof on) != 0 ||
+        ::setsockopt(fd, SOL_CAN_RAW, CAN_RAW_FILTER, nullptr, 0) != 0 ||
+        ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Gives false when the interface refuses FD frames (its MTU is the classic one).
+bool send_fd(int fd, std::uint32_t id) {
+    canfd_frame f{};
+    f.can_id = id | CAN_EFF_FLAG;
+    f.len = 16;
+    std::memset(f.data, 9, f.len);
+    return ::write(fd, &f, sizeof f) == static_cast<ssize_t>(sizeof f);
 }
 
 // Listens for the state command and the settings.
@@ -124,6 +193,7 @@ int main(int argc, char** argv) {
         } else if (arg == "--junk") o.junk = true;
         else if (arg == "--short-payloads") o.short_payloads = true;
         else if (arg == "--saturate") o.saturate = true;
+        else if (arg == "--bitrate") o.bitrate = std::atof(value), ++i;
         else {
             std::fprintf(stderr, "imu_sim: unknown option %s\n", arg.c_str());
             return 2;
@@ -136,8 +206,12 @@ int main(int argc, char** argv) {
     }
     auto link = std::get<std::shared_ptr<CanLink>>(opened);
     const std::uint32_t base = 0x0B000000u | std::uint32_t(o.type & 0xFF) << 16 | std::uint32_t(o.number & 0xFF) << 8;
+    g_base = base;
+    if (o.saturate) g_pacer.start(o.bitrate);
+    int fd_junk = o.junk ? open_fd_socket(o.interface) : -1;
+    std::uint64_t fd_frames = 0;
     std::printf("imu_sim: IMU %d-%d on %s, %g measurement sets per second%s\n", o.type, o.number, o.interface.c_str(),
-                o.rate, o.saturate ? " (saturating)" : "");
+                o.rate, o.saturate ? " (saturating the bus)" : "");
     std::fflush(stdout);
     std::thread receiver([&] { receive(*link, base); });
 
@@ -199,6 +273,15 @@ int main(int argc, char** argv) {
                     send(*link, frame(0x0C000000u | (base & 0xFFFF00) | 0xB2, {9, 9, 9, 9}));  // other class
                     send(*link, frame(0x0B7F7F00u | 0xB2, {9, 9, 9, 9}));                     // another IMU
                     send(*link, frame(base | 0xC0, {1}));                                       // unknown code
+                    send(*link, can_frame{CAN_ERR_FLAG | CAN_ERR_PROT | CAN_ERR_BUSERROR, CAN_ERR_DLC, {}, {}, {},
+                                          {0, 0, CAN_ERR_PROT_FORM, 0, 0, 0, 0, 0}});  // error frame
+                    if (fd_junk >= 0 && send_fd(fd_junk, base | 0xB2)) {
+                        if (fd_frames++ == 0) std::printf("imu_sim: sending CAN FD junk frames\n");
+                    } else if (fd_junk >= 0) {
+                        std::printf("imu_sim: the interface refuses CAN FD frames\n");
+                        ::close(fd_junk);
+                        fd_junk = -1;
+                    }
                 }
                 ++sets;
             }
@@ -208,6 +291,7 @@ int main(int argc, char** argv) {
     }
     g_stop = true;
     receiver.join();
-    std::printf("imu_sim: sent %llu measurement sets\n", static_cast<unsigned long long>(sets));
+    std::printf("imu_sim: sent %llu measurement sets, %llu frames with the IMU's identifier\n",
+                static_cast<unsigned long long>(sets), static_cast<unsigned long long>(g_imu_frames));
     return 0;
 }

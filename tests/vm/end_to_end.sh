@@ -53,6 +53,7 @@ check "fixed IDs: the set line" grep -q "]: Set IMU device,Model-number:2-5$" /t
 check "fixed IDs: receive-only line" grep -q "]: Currently only receiving can messages from IMU devices:2-5$" /tmp/node.out
 check "frame id from the parameter" grep -q "frame=base_imu$" /tmp/listener.log
 check "other IMU and junk leave the values alone" $PY "$HERE/check_imu_values.py" /tmp/listener.log 100
+check "the junk included CAN FD frames with the IMU's identifier" grep -q "sending CAN FD junk frames" /tmp/sim.log
 stop_pid "$NODE_PID" TERM
 check "SIGTERM ends with 255" test $? = 255
 check "the other IMU got no state command" sh -c '! grep -q "state command" /tmp/sim_other.log'

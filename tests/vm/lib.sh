@@ -28,8 +28,8 @@ finish() {
     [ "$failed" -eq 0 ]
 }
 
-bus_up() {  # bus_up NAME
-    ip link add "$1" type vcan && ip link set "$1" up
+bus_up() {  # bus_up NAME: a virtual bus that also carries CAN FD frames (as junk)
+    ip link add "$1" type vcan && ip link set "$1" mtu 72 && ip link set "$1" up
 }
 
 start_master() {

@@ -1,8 +1,9 @@
 #!/bin/bash
 # The node on a saturated virtual CAN bus: the simulated IMU sends measurement sets back to
 # back for SECONDS, candump reads the same bus as the floor for merely reading the frames.
-# Checks that the node survives with flat memory and holds /imu_data's rate, and prints the
-# node's CPU time per frame beside candump's.
+# Checks that the node survives with flat memory, holds /imu_data's rate and loses no frame
+# (the node runs with its CAN socket's read and drop counts in a file), and prints the node's
+# CPU time per frame beside candump's.
 #   bash tests/vm/saturated_bus.sh BUILD_DIR [SECONDS]     (inside scripts/vm-run)
 set -u
 BUILD="$1"
@@ -13,11 +14,15 @@ HERE="$(cd "$(dirname "$0")" && pwd)"
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
+NODE="$BUILD/bench/node_with_receive_counts"
+COUNTS=/tmp/receive_counts
+
 bus_up vcan0 || exit 1
 start_master || exit 1
 set_params can_device=vcan0 specify_id_type=int:1 specify_id_number=int:1
-start_node
+start_node "$COUNTS"
 node=$NODE_PID
+wait_for /tmp/node.out "Currently only receiving" 60 || { echo "the node did not start"; exit 1; }
 candump vcan0 > /dev/null &
 dump=$!
 sleep 2
@@ -39,6 +44,7 @@ for ((i = 0; i < SECONDS_TO_RUN; i += 5)); do
 done
 wait $sim
 wait $listener
+sleep 1  # the counts file is rewritten every 200 ms
 tx1=$(cat /sys/class/net/vcan0/statistics/tx_packets)
 node_cpu1=$(cpu_ticks $node)
 dump_cpu1=$(cpu_ticks $dump)
@@ -56,9 +62,15 @@ awk -v f=$frames -v n=$((node_cpu1 - node_cpu0)) -v d=$((dump_cpu1 - dump_cpu0))
 echo "node RSS (kB) every 5 s: ${rss[*]}"
 echo "peak RSS: node $(printf '%s\n' "${rss[@]}" | sort -n | tail -n 1) kB, candump $dump_rss kB"
 cat /tmp/listener.log | grep stats
+sent=$(sed -n "s/.*, \([0-9]*\) frames with the IMU's identifier.*/\1/p" /tmp/sim.log)
+read_=$(sed -n 's/.*frames_read=\([0-9]*\).*/\1/p' "$COUNTS")
+dropped=$(sed -n 's/.*frames_dropped=\([0-9]*\).*/\1/p' "$COUNTS")
+echo "frames of the IMU: sent ${sent:-?}, read by the node ${read_:-?}, dropped by the kernel for the node ${dropped:-?}"
 check "the node ran through the whole load" test $alive = 1
 check "no crash report" sh -c '! ls "$TMPDIR"/report-*.toml 2>/dev/null | grep -q .'
 # Memory is flat once running: the last sample is within 1 MB of the one at 15 s.
+check "no frame dropped for the node's socket" test "${dropped:-x}" = 0
+check "the node read every frame of the IMU" test "${read_:-x}" = "${sent:-y}"
 check "memory flat" test "$((${rss[-1]} - ${rss[2]}))" -lt 1024
 rate=$(sed -n 's/.*rate_hz=\([0-9.]*\).*/\1/p' /tmp/listener.log)
 check "/imu_data rate held (${rate:-none} Hz)" awk -v r="${rate:-0}" 'BEGIN { exit !(r >= 95 && r <= 105) }'
