@@ -33,9 +33,10 @@ public:
     // Lets only frames matching the filter through from now on; gives back errno on failure.
     virtual std::optional<int> install_filter(const can_types::CanFilter& filter) = 0;
 
-    // One read attempt: 0 with a frame, or errno (EAGAIN when nothing is waiting).
+    // One read attempt: 0 with a frame, or errno. EAGAIN when nothing is waiting; a link may
+    // also give it without asking the system when its last look found the queue empty.
     virtual int try_read(can_frame& frame) = 0;
-    // Returns when a frame may be waiting, or at the deadline.
+    // Returns when a frame may be waiting, or at the deadline; the next read asks the system.
     virtual void wait_readable(Deadline deadline) = 0;
 
     // One write attempt: 0 when the whole frame was taken, or errno.

@@ -5,18 +5,28 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 
-#include "can_link.h"
+#include "socketcan_link.h"
 
 namespace tavix {
 namespace {
 
+// Reads come in batches of up to BATCH frames, one system call each, and are handed out one
+// by one; once a batch comes back short the queue is taken as empty until the next wait, so a
+// frame arriving alone costs a wait and a read, and a burst far less.
 class SocketCanLink : public CanLink {
 public:
-    explicit SocketCanLink(int fd) : fd_(fd) {}
+    explicit SocketCanLink(int fd) : fd_(fd) {
+        for (std::size_t i = 0; i < BATCH; ++i) {
+            iovecs_[i] = {&frames_[i], sizeof(can_frame)};
+            messages_[i].msg_hdr.msg_iov = &iovecs_[i];
+            messages_[i].msg_hdr.msg_iovlen = 1;
+        }
+    }
     ~SocketCanLink() override { ::close(fd_); }
     SocketCanLink(const SocketCanLink&) = delete;
     SocketCanLink& operator=(const SocketCanLink&) = delete;
@@ -28,24 +38,13 @@ public:
     }
 
     int try_read(can_frame& frame) override {
-        iovec data{&frame, sizeof frame};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint32_t))];
-        msghdr message{};
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        const ssize_t n = ::recvmsg(fd_, &message, 0);
-        if (n < 0) return errno;
-        // The kernel attaches its running count of frames dropped for this socket once there are any.
-        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
-                std::uint32_t dropped = 0;
-                std::memcpy(&dropped, CMSG_DATA(c), sizeof dropped);
-                frames_dropped_.store(dropped, std::memory_order_relaxed);
-            }
+        if (next_ == received_) {
+            if (queue_drained_) return EAGAIN;
+            if (const int error = receive_batch()) return error;
         }
-        if (n != static_cast<ssize_t>(sizeof frame)) return EIO;  // a short read is no classic frame
+        const std::size_t i = next_++;
+        if (messages_[i].msg_len != sizeof(can_frame)) return EIO;  // a short read is no classic frame
+        frame = frames_[i];
         // Only the reading task counts, so a plain store keeps the count exact.
         frames_read_.store(frames_read_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         return 0;
@@ -57,6 +56,7 @@ public:
         const timespec timeout{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
         pollfd p{fd_, POLLIN, 0};
         ::ppoll(&p, 1, &timeout, nullptr);
+        queue_drained_ = false;
     }
 
     int try_write(const can_frame& frame) override {
@@ -75,12 +75,58 @@ public:
     }
 
 private:
+    static constexpr std::size_t BATCH = 32;
+
+    // 0 with at least one message received, or errno.
+    int receive_batch() {
+        for (std::size_t i = 0; i < BATCH; ++i) {
+            msghdr& header = messages_[i].msg_hdr;
+            header.msg_control = controls_[i];
+            header.msg_controllen = sizeof controls_[i];
+            header.msg_flags = 0;
+        }
+        const int n = ::recvmmsg(fd_, messages_.data(), BATCH, MSG_DONTWAIT, nullptr);
+        next_ = received_ = 0;
+        if (n < 0) {
+            const int error = errno;
+            queue_drained_ = error == EAGAIN || error == EWOULDBLOCK;
+            return error;
+        }
+        if (n == 0) {
+            queue_drained_ = true;
+            return EAGAIN;
+        }
+        received_ = static_cast<std::size_t>(n);
+        queue_drained_ = received_ < BATCH;
+        // The kernel attaches its running count of frames dropped for this socket once there are any.
+        for (std::size_t i = 0; i < received_; ++i) {
+            msghdr& header = messages_[i].msg_hdr;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
+                    std::uint32_t dropped = 0;
+                    std::memcpy(&dropped, CMSG_DATA(c), sizeof dropped);
+                    frames_dropped_.store(dropped, std::memory_order_relaxed);
+                }
+            }
+        }
+        return 0;
+    }
+
     int fd_;
+    std::array<can_frame, BATCH> frames_{};
+    std::array<iovec, BATCH> iovecs_{};
+    std::array<mmsghdr, BATCH> messages_{};
+    alignas(cmsghdr) char controls_[BATCH][CMSG_SPACE(sizeof(std::uint32_t))]{};
+    std::size_t next_ = 0;
+    std::size_t received_ = 0;
+    bool queue_drained_ = false;
     std::atomic<std::uint64_t> frames_read_{0};
     std::atomic<std::uint32_t> frames_dropped_{0};
 };
 
 }  // namespace
+
+std::shared_ptr<CanLink> socketcan_link_over(int fd) { return std::make_shared<SocketCanLink>(fd); }
 
 std::variant<std::shared_ptr<CanLink>, std::string> open_socketcan(const std::string& interface_name) {
     const unsigned index = ::if_nametoindex(interface_name.c_str());
@@ -98,7 +144,7 @@ std::variant<std::shared_ptr<CanLink>, std::string> open_socketcan(const std::st
     // Only for the drop count on reads; a kernel without it just reports none.
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
-    return std::make_shared<SocketCanLink>(fd);
+    return socketcan_link_over(fd);
 }
 
 }  // namespace tavix

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <thread>
 
 #include "fake_can_bus.h"
+#include "socketcan_link.h"
 
 using namespace tavix;
 using namespace std::chrono_literals;
@@ -59,4 +63,65 @@ TEST(SocketCan, UnknownInterfaceGivesTheSystemsText) {
     auto opened = open_socketcan("nosuchcan7");
     ASSERT_TRUE(std::holds_alternative<std::string>(opened));
     EXPECT_EQ(std::get<std::string>(opened), "No such device");
+}
+
+// The socket link over a socket pair that keeps message boundaries, as a CAN socket does.
+class SocketLink : public ::testing::Test {
+protected:
+    void SetUp() override {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, fds), 0);
+        link_ = socketcan_link_over(fds[0]);
+        peer_ = fds[1];
+    }
+    void TearDown() override { ::close(peer_); }
+
+    void send(const can_frame& frame, std::size_t size = sizeof(can_frame)) {
+        ASSERT_EQ(::send(peer_, &frame, size, 0), static_cast<ssize_t>(size));
+    }
+    static can_frame numbered(std::uint32_t n) { return extended_frame(0x0B0101B2, {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8)}); }
+
+    std::shared_ptr<CanLink> link_;
+    int peer_ = -1;
+};
+
+TEST_F(SocketLink, FramesComeInOrderAcrossBatchesAndAreCounted) {
+    constexpr std::uint32_t count = 70;  // more than two batches
+    for (std::uint32_t n = 0; n < count; ++n) send(numbered(n));
+    for (std::uint32_t n = 0; n < count; ++n) {
+        can_frame frame{};
+        ASSERT_EQ(link_->try_read(frame), 0) << n;
+        EXPECT_EQ(frame.data[0] | frame.data[1] << 8, static_cast<int>(n));
+    }
+    can_frame frame{};
+    EXPECT_EQ(link_->try_read(frame), EAGAIN);
+    EXPECT_EQ(link_->receive_counts().frames_read, count);
+    EXPECT_EQ(link_->receive_counts().frames_dropped, 0u);
+}
+
+TEST_F(SocketLink, ShortMessageIsAReadErrorAndTheNextFrameStillComes) {
+    send(numbered(1), 5);
+    send(numbered(2));
+    can_frame frame{};
+    EXPECT_EQ(link_->try_read(frame), EIO);
+    ASSERT_EQ(link_->try_read(frame), 0);
+    EXPECT_EQ(frame.data[0], 2);
+    EXPECT_EQ(link_->receive_counts().frames_read, 1u);
+}
+
+TEST_F(SocketLink, FrameArrivingAfterTheQueueRanDryIsRead) {
+    send(numbered(1));
+    ASSERT_TRUE(read_data_frame(*link_, std::chrono::steady_clock::now() + 1s));
+    // The last batch came back short; a frame sent now must still be found by the next read.
+    std::jthread late([this] {
+        std::this_thread::sleep_for(20ms);
+        send(numbered(2));
+    });
+    const auto frame = read_data_frame(*link_, std::chrono::steady_clock::now() + 2s);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->data[0], 2);
+    send(numbered(3));
+    const auto next = read_data_frame(*link_, std::chrono::steady_clock::now() + 2s);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->data[0], 3);
 }
