@@ -7,6 +7,7 @@
 #include "frame_decoding.h"
 #include "log.h"
 #include "messages.h"
+#include "thread_name.h"
 
 namespace tavix {
 namespace {
@@ -87,11 +88,13 @@ void run_can_handler(const std::string& interface_name, SharedImu device, Shared
     // Both tasks run as long as the receive loop: for ever in the node.
     std::jthread supervision([writer, settings, device, timings = environment.timings,
                               stop = environment.stop]() mutable {
+        name_this_thread("can_supervise");
         supervise_link(std::move(writer), std::move(settings), std::move(device), timings, stop);
     });
     std::jthread publishing;
     if (environment.publisher) {
         publishing = std::jthread([publisher = environment.publisher, device, period, stop = environment.stop] {
+            name_this_thread("imu_publish");
             publisher(device, period, stop);
         });
     }

@@ -9,6 +9,7 @@
 
 #include "crash_report/debug_form.h"
 #include "crash_report/fatal.h"
+#include "thread_name.h"
 
 namespace tavix {
 namespace {
@@ -30,6 +31,7 @@ std::optional<std::string> register_ctrl_c_handler() {
         return "System(" + crash_report::debug_os_error(rc) + ")";
     try {
         std::thread([set] {
+            name_this_thread("ctrl_c");
             int signal = 0;
             if (const int rc = sigwait(&set, &signal); rc != 0)
                 crash_report::crash_with("Critical system error while waiting for Ctrl-C", crash_report::debug_os_error(rc));

@@ -15,6 +15,7 @@
 #include "ros1/node.h"
 #include "ros_handler.h"
 #include "ros_log.h"
+#include "thread_name.h"
 
 namespace tavix {
 
@@ -51,6 +52,7 @@ void node_main(int argc, char** argv, CanOpener open) {
         run_ros_publisher(std::move(state), period_ms, std::move(stop));
     };
     std::thread([device_name = params.can_device, device, settings, environment] {
+        name_this_thread("can_receive");
         run_can_handler(device_name, device, settings, environment);
     }).detach();
 
