@@ -12,6 +12,14 @@ HERE="$(cd "$(dirname "$0")" && pwd)"
 . "$HERE/lib.sh"
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# thread_ticks PID NAME: CPU ticks of the process's threads called NAME.
+thread_ticks() {
+    local total=0 t
+    for t in /proc/$1/task/*; do
+        [ "$(cat "$t/comm" 2>/dev/null)" = "$2" ] && total=$((total + $(awk '{print $14 + $15}' "$t/stat")))
+    done
+    echo $total
+}
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
 NODE="$BUILD/bench/node_with_receive_counts"
@@ -27,6 +35,8 @@ candump vcan0 > /dev/null &
 dump=$!
 sleep 2
 node_cpu0=$(cpu_ticks $node)
+receive_cpu0=$(thread_ticks $node can_receive)
+publish_cpu0=$(thread_ticks $node imu_publish)
 dump_cpu0=$(cpu_ticks $dump)
 tx0=$(cat /sys/class/net/vcan0/statistics/tx_packets)
 "$SIM" --interface vcan0 --saturate --duration "$SECONDS_TO_RUN" > /tmp/sim.log 2>&1 &
@@ -47,6 +57,8 @@ wait $listener
 sleep 1  # the counts file is rewritten every 200 ms
 tx1=$(cat /sys/class/net/vcan0/statistics/tx_packets)
 node_cpu1=$(cpu_ticks $node)
+receive_cpu1=$(thread_ticks $node can_receive)
+publish_cpu1=$(thread_ticks $node imu_publish)
 dump_cpu1=$(cpu_ticks $dump)
 alive=0
 kill -0 $node 2>/dev/null && alive=1
@@ -57,8 +69,14 @@ frames=$((tx1 - tx0))
 hz=$(getconf CLK_TCK)
 echo "frames on the bus: $frames in $SECONDS_TO_RUN s ($((frames / SECONDS_TO_RUN)) per second)"
 echo "node CPU: $(((node_cpu1 - node_cpu0) * 1000 / hz)) ms; candump CPU: $(((dump_cpu1 - dump_cpu0) * 1000 / hz)) ms"
-awk -v f=$frames -v n=$((node_cpu1 - node_cpu0)) -v d=$((dump_cpu1 - dump_cpu0)) -v hz=$hz 'BEGIN {
-    printf "CPU per frame: node %.2f us, candump %.2f us, ratio %.2f\n", n / hz / f * 1e6, d / hz / f * 1e6, (d > 0 ? n / d : 0) }'
+# The receive task does the per-frame work; publishing at 100 Hz and ROS's own threads cost
+# the same whatever the bus carries.
+node_ticks=$((node_cpu1 - node_cpu0))
+receive_ticks=$((receive_cpu1 - receive_cpu0))
+awk -v f=$frames -v n=$node_ticks -v r=$receive_ticks -v d=$((dump_cpu1 - dump_cpu0)) -v hz=$hz 'BEGIN {
+    printf "CPU per frame: node %.2f us (its receive task %.2f us), candump %.2f us\n", n / hz / f * 1e6, r / hz / f * 1e6, d / hz / f * 1e6
+    printf "ratio to candump: node %.2f, receive task %.2f\n", (d > 0 ? n / d : 0), (d > 0 ? r / d : 0) }'
+echo "the rest of the node (publishing at 100 Hz, ROS): $(((node_ticks - receive_ticks) * 100 / (hz * SECONDS_TO_RUN))) % of a CPU, of which the publishing task $(((publish_cpu1 - publish_cpu0) * 100 / (hz * SECONDS_TO_RUN))) %"
 echo "node RSS (kB) every 5 s: ${rss[*]}"
 echo "peak RSS: node $(printf '%s\n' "${rss[@]}" | sort -n | tail -n 1) kB, candump $dump_rss kB"
 cat /tmp/listener.log | grep stats
@@ -68,9 +86,10 @@ dropped=$(sed -n 's/.*frames_dropped=\([0-9]*\).*/\1/p' "$COUNTS")
 echo "frames of the IMU: sent ${sent:-?}, read by the node ${read_:-?}, dropped by the kernel for the node ${dropped:-?}"
 check "the node ran through the whole load" test $alive = 1
 check "no crash report" sh -c '! ls "$TMPDIR"/report-*.toml 2>/dev/null | grep -q .'
-# Memory is flat once running: the last sample is within 1 MB of the one at 15 s.
 check "no frame dropped for the node's socket" test "${dropped:-x}" = 0
 check "the node read every frame of the IMU" test "${read_:-x}" = "${sent:-y}"
+check "the receive task found by its thread name" test "$receive_ticks" -gt 0
+# Memory is flat once running: the last sample is within 1 MB of the one at 15 s.
 check "memory flat" test "$((${rss[-1]} - ${rss[2]}))" -lt 1024
 rate=$(sed -n 's/.*rate_hz=\([0-9.]*\).*/\1/p' /tmp/listener.log)
 check "/imu_data rate held (${rate:-none} Hz)" awk -v r="${rate:-0}" 'BEGIN { exit !(r >= 95 && r <= 105) }'
