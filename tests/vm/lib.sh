@@ -9,6 +9,10 @@ export ROS_MASTER_URI=http://127.0.0.1:11311 ROS_IP=127.0.0.1 ROS_HOME=/tmp/ros
 export TMPDIR=/tmp/reports
 unset NO_COLOR CLICOLOR CLICOLOR_FORCE ROSCONSOLE_FORMAT
 mkdir -p "$TMPDIR" /tmp/ros
+# Memory checks sample the node's resident size. With transparent huge pages on "always",
+# khugepaged may fold part of a thread stack into a 2 MB page at any moment: a step in the
+# samples that is no growth of the node's. Huge pages only where a program asks for them.
+echo madvise > /sys/kernel/mm/transparent_hugepage/enabled 2>/dev/null || true
 
 passed=0
 failed=0

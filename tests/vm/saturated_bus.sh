@@ -4,10 +4,13 @@
 # Checks that the node survives with flat memory, holds /imu_data's rate and loses no frame
 # (the node runs with its CAN socket's read and drop counts in a file), and prints the node's
 # CPU time per frame beside candump's.
-#   bash tests/vm/saturated_bus.sh BUILD_DIR [SECONDS]     (inside scripts/vm-run)
+#   bash tests/vm/saturated_bus.sh BUILD_DIR [SECONDS [BITRATE]]     (inside scripts/vm-run)
+# BITRATE paces the simulated IMU to a bus of that many bits per second (1,000,000 by default;
+# 0 floods as fast as the kernel takes frames).
 set -u
 BUILD="$1"
 SECONDS_TO_RUN="${2:-60}"
+BITRATE="${3:-1000000}"
 HERE="$(cd "$(dirname "$0")" && pwd)"
 . "$HERE/lib.sh"
 
@@ -39,7 +42,7 @@ receive_cpu0=$(thread_ticks $node can_receive)
 publish_cpu0=$(thread_ticks $node imu_publish)
 dump_cpu0=$(cpu_ticks $dump)
 tx0=$(cat /sys/class/net/vcan0/statistics/tx_packets)
-"$SIM" --interface vcan0 --saturate --duration "$SECONDS_TO_RUN" > /tmp/sim.log 2>&1 &
+"$SIM" --interface vcan0 --saturate --bitrate "$BITRATE" --duration "$SECONDS_TO_RUN" > /tmp/sim.log 2>&1 &
 sim=$!
 "$LISTENER" --duration "$((SECONDS_TO_RUN - 10))" --stats --quiet > /tmp/listener.log 2>&1 &
 listener=$!
