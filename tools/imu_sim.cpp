@@ -287,7 +287,11 @@ int main(int argc, char** argv) {
             }
             ++k;
         }
-        if (!o.saturate) std::this_thread::sleep_until(std::min(next_sample, next_slow));
+        if (!o.saturate) {
+            std::this_thread::sleep_until(std::min(next_sample, next_slow));
+        } else if (silent) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));  // nothing to pace; only the clock to watch
+        }
     }
     g_stop = true;
     receiver.join();

@@ -1,6 +1,6 @@
 #!/bin/bash
-# A long run on a busy virtual bus: the simulated IMU at ten times its rate with junk frames
-# between, falling silent for 5 s at the end of every minute. At the end: no crash, memory
+# A long run on a saturated virtual bus: the simulated IMU sending back to back at the pace of
+# a 1 Mbit/s bus with junk frames between, falling silent for 5 s at the end of every minute. At the end: no crash, memory
 # flat, every "Device offline" followed by a "Device online", the /imu_data rate held while
 # data flows, the settings sent once.
 #   bash tests/vm/soak.sh BUILD_DIR [SECONDS]     (inside scripts/vm-run)
@@ -19,8 +19,9 @@ set_params can_device=vcan0
 "$NODE" > /tmp/node.log 2>&1 &
 node=$!
 # The simulator outlives the node, so that its end is no silence of the node's.
-"$SIM" --interface vcan0 --rate 1000 --junk --silence-every 60:5 --duration "$((SECONDS_TO_RUN + 60))" > /tmp/sim.log 2>&1 &
+"$SIM" --interface vcan0 --saturate --junk --silence-every 60:5 --duration "$((SECONDS_TO_RUN + 60))" > /tmp/sim.log 2>&1 &
 sim=$!
+tx0=$(cat /sys/class/net/vcan0/statistics/tx_packets)
 "$LISTENER" --duration "$((SECONDS_TO_RUN - 10))" --stats --quiet > /tmp/listener.log 2>&1 &
 listener=$!
 rss=()
@@ -30,6 +31,7 @@ for ((i = 10; i <= SECONDS_TO_RUN; i += 10)); do
     rss+=("$(rss_kb $node)")
 done
 wait $listener
+tx1=$(cat /sys/class/net/vcan0/statistics/tx_packets)
 alive=0
 kill -0 $node 2>/dev/null && alive=1
 stop_pid $node INT
@@ -37,6 +39,7 @@ kill $sim
 wait $sim
 
 silences=$((SECONDS_TO_RUN / 60))
+echo "frames on the bus: $((tx1 - tx0)) ($(((tx1 - tx0) / (SECONDS_TO_RUN - 10))) per second while the subscriber listened)"
 echo "node RSS (kB) every 10 s: ${rss[*]}"
 grep stats /tmp/listener.log
 echo "offline reports: $(grep -c "]: Device offline$" /tmp/node.log); online reports: $(grep -c "]: Device online$" /tmp/node.log); silences: $silences"
