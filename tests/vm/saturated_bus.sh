@@ -14,12 +14,14 @@ BITRATE="${3:-1000000}"
 HERE="$(cd "$(dirname "$0")" && pwd)"
 . "$HERE/lib.sh"
 
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
-# thread_ticks PID NAME: CPU ticks of the process's threads called NAME.
-thread_ticks() {
+# cpu_ns PID [NAME]: the CPU time the scheduler counted for the process's threads (only those
+# called NAME), in ns. Exact, where the tick counts of /proc/PID/stat only sample.
+cpu_ns() {
     local total=0 t
     for t in /proc/$1/task/*; do
-        [ "$(cat "$t/comm" 2>/dev/null)" = "$2" ] && total=$((total + $(awk '{print $14 + $15}' "$t/stat")))
+        if [ $# -lt 2 ] || [ "$(cat "$t/comm" 2>/dev/null)" = "$2" ]; then
+            total=$((total + $(cut -d' ' -f1 "$t/schedstat")))
+        fi
     done
     echo $total
 }
@@ -37,10 +39,10 @@ wait_for /tmp/node.out "Currently only receiving" 60 || { echo "the node did not
 candump vcan0 > /dev/null &
 dump=$!
 sleep 2
-node_cpu0=$(cpu_ticks $node)
-receive_cpu0=$(thread_ticks $node can_receive)
-publish_cpu0=$(thread_ticks $node imu_publish)
-dump_cpu0=$(cpu_ticks $dump)
+node_cpu0=$(cpu_ns $node)
+receive_cpu0=$(cpu_ns $node can_receive)
+publish_cpu0=$(cpu_ns $node imu_publish)
+dump_cpu0=$(cpu_ns $dump)
 tx0=$(cat /sys/class/net/vcan0/statistics/tx_packets)
 "$SIM" --interface vcan0 --saturate --bitrate "$BITRATE" --duration "$SECONDS_TO_RUN" > /tmp/sim.log 2>&1 &
 sim=$!
@@ -59,27 +61,28 @@ wait $sim
 wait $listener
 sleep 1  # the counts file is rewritten every 200 ms
 tx1=$(cat /sys/class/net/vcan0/statistics/tx_packets)
-node_cpu1=$(cpu_ticks $node)
-receive_cpu1=$(thread_ticks $node can_receive)
-publish_cpu1=$(thread_ticks $node imu_publish)
-dump_cpu1=$(cpu_ticks $dump)
+node_cpu1=$(cpu_ns $node)
+receive_cpu1=$(cpu_ns $node can_receive)
+publish_cpu1=$(cpu_ns $node imu_publish)
+dump_cpu1=$(cpu_ns $dump)
 alive=0
 kill -0 $node 2>/dev/null && alive=1
 stop_pid $node INT
 kill $dump
 
 frames=$((tx1 - tx0))
-hz=$(getconf CLK_TCK)
 echo "frames on the bus: $frames in $SECONDS_TO_RUN s ($((frames / SECONDS_TO_RUN)) per second)"
-echo "node CPU: $(((node_cpu1 - node_cpu0) * 1000 / hz)) ms; candump CPU: $(((dump_cpu1 - dump_cpu0) * 1000 / hz)) ms"
 # The receive task does the per-frame work; publishing at 100 Hz and ROS's own threads cost
 # the same whatever the bus carries.
-node_ticks=$((node_cpu1 - node_cpu0))
-receive_ticks=$((receive_cpu1 - receive_cpu0))
-awk -v f=$frames -v n=$node_ticks -v r=$receive_ticks -v d=$((dump_cpu1 - dump_cpu0)) -v hz=$hz 'BEGIN {
-    printf "CPU per frame: node %.2f us (its receive task %.2f us), candump %.2f us\n", n / hz / f * 1e6, r / hz / f * 1e6, d / hz / f * 1e6
-    printf "ratio to candump: node %.2f, receive task %.2f\n", (d > 0 ? n / d : 0), (d > 0 ? r / d : 0) }'
-echo "the rest of the node (publishing at 100 Hz, ROS): $(((node_ticks - receive_ticks) * 100 / (hz * SECONDS_TO_RUN))) % of a CPU, of which the publishing task $(((publish_cpu1 - publish_cpu0) * 100 / (hz * SECONDS_TO_RUN))) %"
+node_ns=$((node_cpu1 - node_cpu0))
+receive_ns=$((receive_cpu1 - receive_cpu0))
+publish_ns=$((publish_cpu1 - publish_cpu0))
+dump_ns=$((dump_cpu1 - dump_cpu0))
+awk -v f=$frames -v n=$node_ns -v r=$receive_ns -v p=$publish_ns -v d=$dump_ns -v s=$SECONDS_TO_RUN 'BEGIN {
+    printf "node CPU: %d ms; candump CPU: %d ms\n", n / 1e6, d / 1e6
+    printf "CPU per frame: node %.2f us (its receive task %.2f us), candump %.2f us\n", n / f / 1e3, r / f / 1e3, d / f / 1e3
+    printf "ratio to candump: node %.2f, receive task %.2f\n", (d > 0 ? n / d : 0), (d > 0 ? r / d : 0)
+    printf "the rest of the node (publishing at 100 Hz, ROS): %.1f %% of a CPU, of which the publishing task %.1f %%\n", (n - r) / s / 1e7, p / s / 1e7 }'
 echo "node RSS (kB) every 5 s: ${rss[*]}"
 echo "peak RSS: node $(printf '%s\n' "${rss[@]}" | sort -n | tail -n 1) kB, candump $dump_rss kB"
 cat /tmp/listener.log | grep stats
@@ -91,7 +94,7 @@ check "the node ran through the whole load" test $alive = 1
 check "no crash report" sh -c '! ls "$TMPDIR"/report-*.toml 2>/dev/null | grep -q .'
 check "no frame dropped for the node's socket" test "${dropped:-x}" = 0
 check "the node read every frame of the IMU" test "${read_:-x}" = "${sent:-y}"
-check "the receive task found by its thread name" test "$receive_ticks" -gt 0
+check "the receive task found by its thread name" test "$receive_ns" -gt 0
 # Memory is flat once running: the last sample is within 1 MB of the one at 15 s.
 check "memory flat" test "$((${rss[-1]} - ${rss[2]}))" -lt 1024
 rate=$(sed -n 's/.*rate_hz=\([0-9.]*\).*/\1/p' /tmp/listener.log)
