@@ -13,10 +13,12 @@
 
 #include "crash_report/hook.h"
 #include "node.h"
+#include "thread_name.h"
 
 namespace {
 
 void write_counts_for_ever(const std::string& path, const std::shared_ptr<tavix::CanLink>& link) {
+    tavix::name_this_thread("receive_counts");  // not the receive task's name, which it would inherit
     const std::string partial = path + ".partial";
     for (;;) {
         const tavix::ReceiveCounts counts = link->receive_counts();
