@@ -25,6 +25,8 @@ public:
             iovecs_[i] = {&frames_[i], sizeof(can_frame)};
             messages_[i].msg_hdr.msg_iov = &iovecs_[i];
             messages_[i].msg_hdr.msg_iovlen = 1;
+            messages_[i].msg_hdr.msg_control = controls_[i];
+            messages_[i].msg_hdr.msg_controllen = sizeof controls_[i];
         }
     }
     ~SocketCanLink() override { ::close(fd_); }
@@ -79,12 +81,10 @@ private:
 
     // 0 with at least one message received, or errno.
     int receive_batch() {
-        for (std::size_t i = 0; i < BATCH; ++i) {
-            msghdr& header = messages_[i].msg_hdr;
-            header.msg_control = controls_[i];
-            header.msg_controllen = sizeof controls_[i];
-            header.msg_flags = 0;
-        }
+        // The kernel shrinks msg_controllen to what it filled in: the slots of the last batch get
+        // their room back (slot 0 also after a failed call).
+        for (std::size_t i = 0; i < std::max<std::size_t>(received_, 1); ++i)
+            messages_[i].msg_hdr.msg_controllen = sizeof controls_[i];
         const int n = ::recvmmsg(fd_, messages_.data(), BATCH, MSG_DONTWAIT, nullptr);
         next_ = received_ = 0;
         if (n < 0) {

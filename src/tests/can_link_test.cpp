@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -124,4 +125,48 @@ TEST_F(SocketLink, FrameArrivingAfterTheQueueRanDryIsRead) {
     const auto next = read_data_frame(*link_, std::chrono::steady_clock::now() + 2s);
     ASSERT_TRUE(next);
     EXPECT_EQ(next->data[0], 3);
+}
+
+// Over loopback UDP, which reports the drops of a full receive queue as a CAN socket does.
+TEST(SocketLinkDrops, EveryFrameSentIsReadOrCountedDroppedOverSeveralOverflows) {
+    const int receiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    const int sender = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(receiver, 0);
+    ASSERT_GE(sender, 0);
+    const int on = 1;
+    const int small = 1;  // the kernel rounds it up to its minimum: room for a few datagrams
+    ASSERT_EQ(::setsockopt(receiver, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on), 0);
+    ASSERT_EQ(::setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(receiver, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(receiver, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::shared_ptr<CanLink> link = socketcan_link_over(receiver);
+
+    std::uint64_t sent = 0;
+    const auto send_and_drain = [&](int frames) {
+        for (int n = 0; n < frames; ++n, ++sent) {
+            const can_frame frame = extended_frame(0x0B0101B2, {static_cast<std::uint8_t>(n)});
+            ASSERT_EQ(::sendto(sender, &frame, sizeof frame, 0, reinterpret_cast<const sockaddr*>(&address),
+                               sizeof address),
+                      static_cast<ssize_t>(sizeof frame));
+        }
+        can_frame frame{};
+        while (link->try_read(frame) == 0) {
+        }
+        link->wait_readable(std::chrono::steady_clock::now());  // the next read asks the system again
+    };
+    for (int round = 0; round < 3; ++round) {
+        send_and_drain(100);
+        // A frame carries the drop count of when it was queued: one queued after the overflow
+        // brings the count up to date.
+        send_and_drain(1);
+        const ReceiveCounts counts = link->receive_counts();
+        EXPECT_GT(counts.frames_read, 0u) << round;
+        EXPECT_GT(counts.frames_dropped, 0u) << round;
+        EXPECT_EQ(counts.frames_read + counts.frames_dropped, sent) << round;
+    }
+    ::close(sender);
 }
