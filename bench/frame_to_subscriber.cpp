@@ -15,14 +15,14 @@
 #include <numbers>
 #include <thread>
 
-#include "can_handler.h"
-#include "fake_can_bus.h"
-#include "log.h"
-#include "process.h"
+#include "can/can_handler.h"
+#include "test_support/fake_can_bus.h"
+#include "console/log.h"
+#include "test_support/process.h"
 #include "ros1/node.h"
-#include "ros_handler.h"
-#include "ros_log.h"
-#include "ros_master.h"
+#include "ros_node/ros_handler.h"
+#include "ros_node/ros_log.h"
+#include "test_support/ros_master.h"
 
 using namespace tavix;
 using namespace std::chrono_literals;

@@ -13,7 +13,7 @@
 
 #include "crash_report/hook.h"
 #include "node.h"
-#include "thread_name.h"
+#include "task/thread_name.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 // converting it, the identifier check and decoding under the record's lock.
 #include <benchmark/benchmark.h>
 
-#include "fake_can_bus.h"
-#include "frame_decoding.h"
-#include "shared.h"
+#include "test_support/fake_can_bus.h"
+#include "imu/frame_decoding.h"
+#include "task/shared.h"
 
 using namespace tavix;
 

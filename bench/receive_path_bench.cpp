@@ -3,8 +3,8 @@
 #include <benchmark/benchmark.h>
 
 #include "can_types/can_message.h"
-#include "frame_decoding.h"
-#include "imu_message.h"
+#include "imu/frame_decoding.h"
+#include "imu/message_building.h"
 #include "msg_conv/complex_type.h"
 
 using namespace tavix;

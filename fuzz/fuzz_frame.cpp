@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "can_types/can_message.h"
-#include "frame_decoding.h"
+#include "imu/frame_decoding.h"
 
 using namespace tavix;
 

@@ -4,7 +4,7 @@
 #include <regex>
 #include <string>
 
-#include "ros1/params.h"
+#include "ros1/param_server.h"
 
 using namespace ros1;
 

@@ -9,7 +9,7 @@
 
 #include "crash_report/debug_form.h"
 #include "crash_report/fatal.h"
-#include "thread_name.h"
+#include "task/thread_name.h"
 
 namespace tavix {
 namespace {

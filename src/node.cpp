@@ -3,19 +3,19 @@
 #include <chrono>
 #include <thread>
 
-#include "can_handler.h"
-#include "console.h"
+#include "can/can_handler.h"
+#include "console/console.h"
 #include "crash_report/fatal.h"
 #include "crash_report/hook.h"
 #include "ctrl_c.h"
-#include "imu.h"
-#include "log.h"
-#include "messages.h"
-#include "params.h"
+#include "imu/imu.h"
+#include "console/log.h"
+#include "console/messages.h"
+#include "ros_node/parameters.h"
 #include "ros1/node.h"
-#include "ros_handler.h"
-#include "ros_log.h"
-#include "thread_name.h"
+#include "ros_node/ros_handler.h"
+#include "ros_node/ros_log.h"
+#include "task/thread_name.h"
 
 namespace tavix {
 

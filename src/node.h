@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "can_link.h"
+#include "can/can_link.h"
 
 namespace tavix {
 

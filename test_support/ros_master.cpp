@@ -1,4 +1,4 @@
-#include "ros_master.h"
+#include "test_support/ros_master.h"
 
 #include <netinet/in.h>
 #include <signal.h>

@@ -26,6 +26,7 @@
 #include <net/if.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -37,9 +38,8 @@
 #include <string>
 #include <thread>
 
-#include "can_link.h"
+#include "can_types/can_message.h"
 
-using namespace tavix;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -117,9 +117,37 @@ private:
 };
 BusPacer g_pacer;
 
-void send(CanLink& link, const can_frame& f) {
-    if (auto error = write_frame(link, f)) {
-        std::fprintf(stderr, "imu_sim: write failed: %s\n", std::strerror(*error));
+// A blocking raw CAN socket on the interface, its reads cut off after 200 ms so that the
+// receiver sees the stop flag; -1 with errno set on failure.
+int open_can_socket(const std::string& interface_name) {
+    const unsigned index = ::if_nametoindex(interface_name.c_str());
+    if (index == 0) return -1;
+    const int fd = ::socket(PF_CAN, SOCK_RAW | SOCK_CLOEXEC, CAN_RAW);
+    if (fd < 0) return -1;
+    sockaddr_can addr{};
+    addr.can_family = AF_CAN;
+    addr.can_ifindex = static_cast<int>(index);
+    const timeval read_limit{0, 200'000};
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &read_limit, sizeof read_limit) != 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+void send(int fd, const can_frame& f) {
+    for (;;) {
+        if (::write(fd, &f, sizeof f) == static_cast<ssize_t>(sizeof f)) break;
+        // A full device queue drains by itself as frames leave.
+        if (errno == ENOBUFS) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        if (errno == EINTR) continue;
+        std::fprintf(stderr, "imu_sim: write failed: %s\n", std::strerror(errno));
         std::exit(1);
     }
     if ((f.can_id & CAN_EFF_FLAG) && !(f.can_id & (CAN_RTR_FLAG | CAN_ERR_FLAG)) &&
@@ -155,17 +183,18 @@ bool send_fd(int fd, std::uint32_t id) {
 }
 
 // Listens for the state command and the settings.
-void receive(CanLink& link, std::uint32_t base) {
+void receive(int fd, std::uint32_t base) {
     while (!g_stop) {
-        const auto f = read_data_frame(link, Clock::now() + std::chrono::milliseconds(200));
-        if (!f || !(f->can_id & CAN_EFF_FLAG)) continue;
-        const std::uint32_t id = f->can_id & CAN_EFF_MASK;
-        if ((id & 0xFFFFFF00u) != base) continue;
-        const std::uint8_t code = id & 0xFF;
-        if (code == 0x03 && f->can_dlc == 4 && f->data[3] == 0x01) {
+        can_frame f;
+        if (::read(fd, &f, sizeof f) != static_cast<ssize_t>(sizeof f)) continue;
+        if (f.can_id & (CAN_RTR_FLAG | CAN_ERR_FLAG)) continue;
+        const auto message = can_types::from_frame(f);
+        if (!message || (message->id_value() & 0xFFFFFF00u) != base) continue;
+        const std::uint8_t code = message->id[3];
+        if (code == 0x03 && message->data.size() == 4 && message->data[3] == 0x01) {
             if (g_status.exchange(1) == 0) std::printf("imu_sim: state command received\n");
-        } else if (code >= 0x11 && code <= 0x14 && f->can_dlc >= 1) {
-            std::printf("imu_sim: setting 0x%02X = %u\n", code, f->data[0]);
+        } else if (code >= 0x11 && code <= 0x14 && !message->data.empty()) {
+            std::printf("imu_sim: setting 0x%02X = %u\n", code, message->data[0]);
         }
         std::fflush(stdout);
     }
@@ -199,12 +228,11 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    auto opened = open_socketcan(o.interface);
-    if (auto* reason = std::get_if<std::string>(&opened)) {
-        std::fprintf(stderr, "imu_sim: cannot open %s: %s\n", o.interface.c_str(), reason->c_str());
+    const int link = open_can_socket(o.interface);
+    if (link < 0) {
+        std::fprintf(stderr, "imu_sim: cannot open %s: %s\n", o.interface.c_str(), std::strerror(errno));
         return 1;
     }
-    auto link = std::get<std::shared_ptr<CanLink>>(opened);
     const std::uint32_t base = 0x0B000000u | std::uint32_t(o.type & 0xFF) << 16 | std::uint32_t(o.number & 0xFF) << 8;
     g_base = base;
     if (o.saturate) g_pacer.start(o.bitrate);
@@ -213,7 +241,7 @@ int main(int argc, char** argv) {
     std::printf("imu_sim: IMU %d-%d on %s, %g measurement sets per second%s\n", o.type, o.number, o.interface.c_str(),
                 o.rate, o.saturate ? " (saturating the bus)" : "");
     std::fflush(stdout);
-    std::thread receiver([&] { receive(*link, base); });
+    std::thread receiver([&] { receive(link, base); });
 
     const auto start = Clock::now();
     auto next_sample = start;
@@ -237,9 +265,9 @@ int main(int argc, char** argv) {
         if (now >= next_slow) {
             next_slow += std::chrono::milliseconds(100);
             if (!silent) {
-                send(*link, frame(base | 0xB0, {static_cast<std::uint8_t>(g_status.load())}));
-                send(*link, frame(base | 0xB6, {0x64, 0x00, 0x38, 0xFF, 0x2C, 0x01, lo(o.mag_error)}));
-                send(*link, floats(base | 0xB7, 0.5f, 0.0f));
+                send(link, frame(base | 0xB0, {static_cast<std::uint8_t>(g_status.load())}));
+                send(link, frame(base | 0xB6, {0x64, 0x00, 0x38, 0xFF, 0x2C, 0x01, lo(o.mag_error)}));
+                send(link, floats(base | 0xB7, 0.5f, 0.0f));
             }
         }
         if (o.saturate || now >= next_sample) {
@@ -253,27 +281,27 @@ int main(int argc, char** argv) {
                 const int acy = static_cast<int>(std::lround(100 * std::cos(2 * std::numbers::pi * t)));
                 const double yaw = 0.5 * std::sin(std::numbers::pi * t / 2);
                 if (o.short_payloads) {
-                    send(*link, frame(base | 0xB1, {}));
+                    send(link, frame(base | 0xB1, {}));
                 } else {
-                    send(*link, frame(base | 0xB1, {0, 0, 0, 0, 0, 0, 0, 0}));
+                    send(link, frame(base | 0xB1, {0, 0, 0, 0, 0, 0, 0, 0}));
                 }
-                send(*link, frame(base | 0xB2, {lo(avx), hi(avx), lo(avy), hi(avy), lo(avz), hi(avz), 0, 0}));
+                send(link, frame(base | 0xB2, {lo(avx), hi(avx), lo(avy), hi(avy), lo(avz), hi(avz), 0, 0}));
                 if (o.short_payloads) {
-                    send(*link, frame(base | 0xB3, {lo(acx), hi(acx), lo(acy), hi(acy)}));
+                    send(link, frame(base | 0xB3, {lo(acx), hi(acx), lo(acy), hi(acy)}));
                 } else {
-                    send(*link, frame(base | 0xB3, {lo(acx), hi(acx), lo(acy), hi(acy), lo(981), hi(981), 0, 0}));
+                    send(link, frame(base | 0xB3, {lo(acx), hi(acx), lo(acy), hi(acy), lo(981), hi(981), 0, 0}));
                 }
-                send(*link, floats(base | 0xB4, static_cast<float>(std::cos(yaw / 2)), 0.0f));
-                send(*link, floats(base | 0xB5, 0.0f, static_cast<float>(std::sin(yaw / 2))));
+                send(link, floats(base | 0xB4, static_cast<float>(std::cos(yaw / 2)), 0.0f));
+                send(link, floats(base | 0xB5, 0.0f, static_cast<float>(std::sin(yaw / 2))));
                 if (o.junk) {
-                    send(*link, can_frame{0x123, 2, {}, {}, {}, {1, 2}});                     // standard
+                    send(link, can_frame{0x123, 2, {}, {}, {}, {1, 2}});                     // standard
                     can_frame remote = frame(base | 0xB2, {});
                     remote.can_id |= CAN_RTR_FLAG;
-                    send(*link, remote);                                                       // remote request
-                    send(*link, frame(0x0C000000u | (base & 0xFFFF00) | 0xB2, {9, 9, 9, 9}));  // other class
-                    send(*link, frame(0x0B7F7F00u | 0xB2, {9, 9, 9, 9}));                     // another IMU
-                    send(*link, frame(base | 0xC0, {1}));                                       // unknown code
-                    send(*link, can_frame{CAN_ERR_FLAG | CAN_ERR_PROT | CAN_ERR_BUSERROR, CAN_ERR_DLC, {}, {}, {},
+                    send(link, remote);                                                       // remote request
+                    send(link, frame(0x0C000000u | (base & 0xFFFF00) | 0xB2, {9, 9, 9, 9}));  // other class
+                    send(link, frame(0x0B7F7F00u | 0xB2, {9, 9, 9, 9}));                     // another IMU
+                    send(link, frame(base | 0xC0, {1}));                                       // unknown code
+                    send(link, can_frame{CAN_ERR_FLAG | CAN_ERR_PROT | CAN_ERR_BUSERROR, CAN_ERR_DLC, {}, {}, {},
                                           {0, 0, CAN_ERR_PROT_FORM, 0, 0, 0, 0, 0}});  // error frame
                     if (fd_junk >= 0 && send_fd(fd_junk, base | 0xB2)) {
                         if (fd_frames++ == 0) std::printf("imu_sim: sending CAN FD junk frames\n");
@@ -295,6 +323,7 @@ int main(int argc, char** argv) {
     }
     g_stop = true;
     receiver.join();
+    ::close(link);
     std::printf("imu_sim: sent %llu measurement sets, %llu frames with the IMU's identifier\n",
                 static_cast<unsigned long long>(sets), static_cast<unsigned long long>(g_imu_frames));
     return 0;

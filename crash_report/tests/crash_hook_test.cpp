@@ -6,7 +6,7 @@
 #include <fstream>
 #include <regex>
 
-#include "process.h"
+#include "test_support/process.h"
 
 using tavix::test::ProcessOptions;
 using tavix::test::ProcessResult;

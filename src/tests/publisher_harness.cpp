@@ -11,11 +11,11 @@
 #include <cstdio>
 #include <thread>
 
-#include "frame_decoding.h"
+#include "imu/frame_decoding.h"
 #include "node.h"
 #include "ros1/node.h"
-#include "ros_handler.h"
-#include "ros_log.h"
+#include "ros_node/ros_handler.h"
+#include "ros_node/ros_log.h"
 
 using namespace tavix;
 using namespace std::chrono_literals;

@@ -8,8 +8,8 @@
 #include <regex>
 #include <thread>
 
-#include "process.h"
-#include "ros_master.h"
+#include "test_support/process.h"
+#include "test_support/ros_master.h"
 
 using namespace tavix::test;
 using namespace std::chrono_literals;

@@ -2,7 +2,7 @@
 
 #include <climits>
 
-#include "ros1/params.h"
+#include "ros1/param_server.h"
 
 using namespace ros1;
 using XmlRpc::XmlRpcValue;

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "msg_conv/messages.h"
+#include "msg_conv/message_types.h"
 #include "msg_conv/ros_messages.h"
 
 namespace msg_conv {

@@ -1,0 +1,33 @@
+// The CAN handler: opens the interface, settles the IMU's identity (from the parameters or by
+// its first heartbeat), filters the bus to that IMU, starts the supervision and publishing
+// tasks and feeds every frame of the IMU into the shared record.
+#pragma once
+
+#include <functional>
+#include <stop_token>
+#include <string>
+
+#include "can/can_link.h"
+#include "can/supervision.h"
+
+namespace tavix {
+
+// Starts the publishing task for the identified IMU's period.
+using PublisherTask = std::function<void(SharedImu, std::uint8_t period_ms, std::stop_token)>;
+
+struct CanHandlerEnvironment {
+    CanOpener open = open_socketcan;
+    CanTimings timings;
+    PublisherTask publisher;  // the ROS publishing task in the node
+    std::stop_token stop;     // never set in the node
+};
+
+// Runs until stop is asked (never, in the node); the tasks it starts end with it.
+void run_can_handler(const std::string& interface_name, SharedImu device, SharedSettings settings,
+                     const CanHandlerEnvironment& environment);
+
+// Waits for the first valid IMU heartbeat on the unfiltered link and gives its type id and
+// number, warning after every discovery limit of silence. Nothing when stop was asked.
+std::optional<ImuId> wait_for_heartbeat(CanLink& link, const CanTimings& timings, const std::stop_token& stop);
+
+}  // namespace tavix

@@ -1,0 +1,58 @@
+#include "can/supervision.h"
+
+#include "crash_report/debug_form.h"
+#include "crash_report/fatal.h"
+#include "imu/frame_decoding.h"
+#include "console/log.h"
+#include "console/messages.h"
+#include "task/sleeper.h"
+
+namespace tavix {
+namespace {
+
+void send(CanWriteHalf& writer, const can_types::CanMessage& message) {
+    if (auto error = writer.write_frame(can_types::to_frame(message)))
+        crash_report::crash_with("Failed to send can message", crash_report::debug_os_error(*error));
+}
+
+}  // namespace
+
+void supervise_link(CanWriteHalf writer, SharedSettings settings, SharedImu device,
+                    const CanTimings& timings, std::stop_token stop) {
+    using Clock = std::chrono::steady_clock;
+    const ImuId id = device->with([](const ImuDevice& d) { return d.id.value_or(ImuId{}); });
+    bool online = false;
+    Clock::time_point last_offline_report = Clock::now();
+    Sleeper sleeper(std::move(stop));
+    ImuDevice snapshot;
+    for (;;) {
+        device->with([&snapshot](const ImuDevice& d) { snapshot = d; });
+        if (!sleeper.until(Clock::now() + timings.supervision_cycle)) return;
+        if (!snapshot.last_rx) continue;
+        const Clock::time_point now = Clock::now();
+        if (now - *snapshot.last_rx >= timings.offline_after) {
+            if (now - last_offline_report >= timings.offline_after) {
+                log(LogLevel::Error, translate("device-offline"));
+                last_offline_report = now;
+            }
+            online = false;
+            continue;
+        }
+        if (!online) {
+            online = true;
+            log(LogLevel::Info, translate("device-online"));
+        }
+        if (snapshot.heartbeat_status == 0) {
+            send(writer, state_command(id));
+            continue;
+        }
+        const bool pending = settings->with([](DeviceSettings& s) { return std::exchange(s.pending, false); });
+        if (!pending) continue;
+        const auto values = settings->with([](const DeviceSettings& s) { return s.values; });
+        for (std::uint8_t i = 0; i < values.size(); ++i) {
+            send(writer, command_message(id, static_cast<std::uint8_t>(SETTING_1 + i), {values[i]}));
+        }
+    }
+}
+
+}  // namespace tavix

@@ -1,0 +1,28 @@
+// Link supervision: online/offline from the last frame heard, the state command while the
+// IMU's heartbeat asks for it, and the four settings written once.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <stop_token>
+
+#include "can/can_link.h"
+#include "can/timings.h"
+#include "imu/imu.h"
+#include "task/shared.h"
+
+namespace tavix {
+
+struct DeviceSettings {
+    bool pending = false;  // the values have not been written into the IMU yet
+    std::array<std::uint8_t, 4> values{10, 10, 10, 10};
+};
+
+using SharedSettings = SharedHandle<DeviceSettings>;
+
+// Runs until stop is asked (never, in the node). A failed send is a crash.
+void supervise_link(CanWriteHalf writer, SharedSettings settings, SharedImu device,
+                    const CanTimings& timings = {}, std::stop_token stop = {});
+
+}  // namespace tavix

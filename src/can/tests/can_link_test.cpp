@@ -1,0 +1,172 @@
+#include "can/can_link.h"
+
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+#include "test_support/fake_can_bus.h"
+#include "can/socketcan_link.h"
+
+using namespace tavix;
+using namespace std::chrono_literals;
+using test::extended_frame;
+using test::FakeCanBus;
+
+TEST(ReadDataFrame, SkipsRemoteErrorAndFailedReads) {
+    FakeCanBus bus;
+    can_frame remote = extended_frame(0x0B0101B2, {});
+    remote.can_id |= CAN_RTR_FLAG;
+    can_frame error = extended_frame(0x0B0101B2, {1});
+    error.can_id = CAN_ERR_FLAG | 0x4;
+    bus.deliver(remote);
+    bus.deliver(error);
+    bus.deliver_read_error(ENETDOWN);
+    bus.deliver(test::standard_frame(0x00B, {7}));  // standard frames are data frames too
+    const auto frame = read_data_frame(bus, std::chrono::steady_clock::now() + 1s);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->can_id, 0x00Bu);
+}
+
+TEST(ReadDataFrame, OneDeadlineCoversEverySkippedFrame) {
+    FakeCanBus bus;
+    std::jthread junk([&bus](std::stop_token stop) {
+        can_frame remote = extended_frame(0x0B0101B2, {});
+        remote.can_id |= CAN_RTR_FLAG;
+        while (!stop.stop_requested()) {
+            bus.deliver(remote);
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(read_data_frame(bus, start + 100ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+}
+
+TEST(WriteFrame, FullQueueIsWaitedForOtherErrorsAreReturned) {
+    FakeCanBus bus;
+    const can_frame f = extended_frame(0x0B010103, {0x0B, 1, 1, 1});
+    bus.refuse_writes(5, ENOBUFS);
+    EXPECT_EQ(write_frame(bus, f), std::nullopt);
+    bus.refuse_writes(3, EAGAIN);
+    EXPECT_EQ(write_frame(bus, f), std::nullopt);
+    EXPECT_EQ(bus.written().size(), 2u);
+    EXPECT_EQ(bus.write_attempts(), 10u);
+    bus.fail_writes_with(ENETDOWN);
+    EXPECT_EQ(write_frame(bus, f), ENETDOWN);
+}
+
+TEST(SocketCan, UnknownInterfaceGivesTheSystemsText) {
+    auto opened = open_socketcan("nosuchcan7");
+    ASSERT_TRUE(std::holds_alternative<std::string>(opened));
+    EXPECT_EQ(std::get<std::string>(opened), "No such device");
+}
+
+// The socket link over a socket pair that keeps message boundaries, as a CAN socket does.
+class SocketLink : public ::testing::Test {
+protected:
+    void SetUp() override {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, fds), 0);
+        link_ = socketcan_link_over(fds[0]);
+        peer_ = fds[1];
+    }
+    void TearDown() override { ::close(peer_); }
+
+    void send(const can_frame& frame, std::size_t size = sizeof(can_frame)) {
+        ASSERT_EQ(::send(peer_, &frame, size, 0), static_cast<ssize_t>(size));
+    }
+    static can_frame numbered(std::uint32_t n) { return extended_frame(0x0B0101B2, {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8)}); }
+
+    std::shared_ptr<CanLink> link_;
+    int peer_ = -1;
+};
+
+TEST_F(SocketLink, FramesComeInOrderAcrossBatchesAndAreCounted) {
+    constexpr std::uint32_t count = 70;  // more than two batches
+    for (std::uint32_t n = 0; n < count; ++n) send(numbered(n));
+    for (std::uint32_t n = 0; n < count; ++n) {
+        can_frame frame{};
+        ASSERT_EQ(link_->try_read(frame), 0) << n;
+        EXPECT_EQ(frame.data[0] | frame.data[1] << 8, static_cast<int>(n));
+    }
+    can_frame frame{};
+    EXPECT_EQ(link_->try_read(frame), EAGAIN);
+    EXPECT_EQ(link_->receive_counts().frames_read, count);
+    EXPECT_EQ(link_->receive_counts().frames_dropped, 0u);
+}
+
+TEST_F(SocketLink, ShortMessageIsAReadErrorAndTheNextFrameStillComes) {
+    send(numbered(1), 5);
+    send(numbered(2));
+    can_frame frame{};
+    EXPECT_EQ(link_->try_read(frame), EIO);
+    ASSERT_EQ(link_->try_read(frame), 0);
+    EXPECT_EQ(frame.data[0], 2);
+    EXPECT_EQ(link_->receive_counts().frames_read, 1u);
+}
+
+TEST_F(SocketLink, FrameArrivingAfterTheQueueRanDryIsRead) {
+    send(numbered(1));
+    ASSERT_TRUE(read_data_frame(*link_, std::chrono::steady_clock::now() + 1s));
+    // The last batch came back short; a frame sent now must still be found by the next read.
+    std::jthread late([this] {
+        std::this_thread::sleep_for(20ms);
+        send(numbered(2));
+    });
+    const auto frame = read_data_frame(*link_, std::chrono::steady_clock::now() + 2s);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(frame->data[0], 2);
+    send(numbered(3));
+    const auto next = read_data_frame(*link_, std::chrono::steady_clock::now() + 2s);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->data[0], 3);
+}
+
+// Over loopback UDP, which reports the drops of a full receive queue as a CAN socket does.
+TEST(SocketLinkDrops, EveryFrameSentIsReadOrCountedDroppedOverSeveralOverflows) {
+    const int receiver = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
+    const int sender = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(receiver, 0);
+    ASSERT_GE(sender, 0);
+    const int on = 1;
+    const int small = 1;  // the kernel rounds it up to its minimum: room for a few datagrams
+    ASSERT_EQ(::setsockopt(receiver, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on), 0);
+    ASSERT_EQ(::setsockopt(receiver, SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(receiver, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::getsockname(receiver, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const std::shared_ptr<CanLink> link = socketcan_link_over(receiver);
+
+    std::uint64_t sent = 0;
+    const auto send_and_drain = [&](int frames) {
+        for (int n = 0; n < frames; ++n, ++sent) {
+            const can_frame frame = extended_frame(0x0B0101B2, {static_cast<std::uint8_t>(n)});
+            ASSERT_EQ(::sendto(sender, &frame, sizeof frame, 0, reinterpret_cast<const sockaddr*>(&address),
+                               sizeof address),
+                      static_cast<ssize_t>(sizeof frame));
+        }
+        can_frame frame{};
+        while (link->try_read(frame) == 0) {
+        }
+        link->wait_readable(std::chrono::steady_clock::now());  // the next read asks the system again
+    };
+    for (int round = 0; round < 3; ++round) {
+        send_and_drain(100);
+        // A frame carries the drop count of when it was queued: one queued after the overflow
+        // brings the count up to date.
+        send_and_drain(1);
+        const ReceiveCounts counts = link->receive_counts();
+        EXPECT_GT(counts.frames_read, 0u) << round;
+        EXPECT_GT(counts.frames_dropped, 0u) << round;
+        EXPECT_EQ(counts.frames_read + counts.frames_dropped, sent) << round;
+    }
+    ::close(sender);
+}

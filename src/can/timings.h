@@ -1,0 +1,16 @@
+// The CAN side's time limits. The defaults are the node's; tests run the same code on a
+// faster clock.
+#pragma once
+
+#include <chrono>
+
+namespace tavix {
+
+struct CanTimings {
+    std::chrono::nanoseconds discovery_limit = std::chrono::seconds(3);
+    std::chrono::nanoseconds receive_limit = std::chrono::seconds(1);
+    std::chrono::nanoseconds supervision_cycle = std::chrono::milliseconds(100);
+    std::chrono::nanoseconds offline_after = std::chrono::seconds(2);
+};
+
+}  // namespace tavix

@@ -1,0 +1,99 @@
+#include "imu/frame_decoding.h"
+
+#include <array>
+#include <bit>
+#include <numbers>
+
+namespace tavix {
+namespace {
+
+// The payload read to a fixed length; missing bytes count as zero.
+template <std::size_t N>
+std::array<std::uint8_t, N> padded(const can_types::CanData& data) {
+    std::array<std::uint8_t, N> out{};
+    for (std::size_t i = 0; i < N && i < data.size(); ++i) out[i] = data[i];
+    return out;
+}
+
+template <std::size_t N>
+double i16_at(const std::array<std::uint8_t, N>& b, std::size_t i) {
+    return static_cast<double>(static_cast<std::int16_t>(b[i] | b[i + 1] << 8));
+}
+
+template <std::size_t N>
+float f32_at(const std::array<std::uint8_t, N>& b, std::size_t i) {
+    const std::uint32_t bits = std::uint32_t{b[i]} | std::uint32_t{b[i + 1]} << 8 |
+                               std::uint32_t{b[i + 2]} << 16 | std::uint32_t{b[i + 3]} << 24;
+    return std::bit_cast<float>(bits);
+}
+
+// Degrees per second in 0.01 steps to radians per second, divided first (bit-exact order).
+double angular_rate(double raw) { return raw / 18000.0 * std::numbers::pi; }
+
+}  // namespace
+
+bool is_valid_heartbeat(const can_types::CanData& data) { return data.empty() || data[0] < 2; }
+
+void apply_frame(ImuDevice& device, const can_types::CanMessage& message, MonotonicTime now) {
+    device.last_rx = now;
+    const can_types::CanData& data = message.data;
+    switch (message.id[3]) {
+        case HEARTBEAT:
+            if (is_valid_heartbeat(data)) device.heartbeat_status = data.empty() ? 0 : data[0];
+            break;
+        case DATA_B1:
+            device.new_data = true;
+            break;
+        case ANGULAR_VELOCITY: {
+            const auto b = padded<8>(data);
+            device.angular_velocity = {angular_rate(i16_at(b, 0)), angular_rate(i16_at(b, 2)),
+                                       angular_rate(i16_at(b, 4))};
+            device.new_data = true;
+            break;
+        }
+        case LINEAR_ACCELERATION: {
+            const auto b = padded<8>(data);
+            device.linear_acceleration = {i16_at(b, 0) / 100.0, i16_at(b, 2) / 100.0,
+                                          i16_at(b, 4) / 100.0};
+            device.new_data = true;
+            break;
+        }
+        case ORIENTATION_WX: {
+            const auto b = padded<8>(data);
+            device.orientation.w = f32_at(b, 0);
+            device.orientation.x = f32_at(b, 4);
+            device.new_data = true;
+            break;
+        }
+        case ORIENTATION_YZ: {
+            const auto b = padded<8>(data);
+            device.orientation.y = f32_at(b, 0);
+            device.orientation.z = f32_at(b, 4);
+            device.new_data = true;
+            break;
+        }
+        case MAGNETIC_FIELD: {
+            const auto b = padded<7>(data);
+            device.mag_raw = Vec3{i16_at(b, 0), i16_at(b, 2), i16_at(b, 4)};
+            device.mag_error = b[6];
+            break;
+        }
+        case MAGNETIC_SCALE:
+            device.mag_scale = f32_at(padded<4>(data), 0);
+            break;
+        default:
+            break;
+    }
+}
+
+can_types::CanMessage command_message(const ImuId& id, std::uint8_t code,
+                                      std::initializer_list<std::uint8_t> payload) {
+    return can_types::CanMessage{{id.class_, id.type_id, id.number, code},
+                                 can_types::CanData(payload)};
+}
+
+can_types::CanMessage state_command(const ImuId& id) {
+    return command_message(id, STATE_COMMAND, {IMU_CLASS, id.type_id, id.number, 0x01});
+}
+
+}  // namespace tavix

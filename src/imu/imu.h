@@ -1,0 +1,74 @@
+// The IMU model table, the shared IMU record and the rule that turns the ID parameters into the
+// IMU's identity.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "task/shared.h"
+
+namespace tavix {
+
+inline constexpr std::uint8_t IMU_CLASS = 0x0B;
+
+// The first three bytes of every CAN identifier the IMU sends or receives.
+struct ImuId {
+    std::uint8_t class_ = IMU_CLASS;
+    std::uint8_t type_id = 0;
+    std::uint8_t number = 0;
+
+    std::array<std::uint8_t, 3> prefix() const { return {class_, type_id, number}; }
+    friend bool operator==(const ImuId&, const ImuId&) = default;
+};
+
+struct ImuConfig {
+    std::string name;
+    std::uint8_t period_ms = 0;
+    friend bool operator==(const ImuConfig&, const ImuConfig&) = default;
+};
+
+struct Quat {
+    double x = 0, y = 0, z = 0, w = 1;
+    friend bool operator==(const Quat&, const Quat&) = default;
+};
+
+struct Vec3 {
+    double x = 0, y = 0, z = 0;
+    friend bool operator==(const Vec3&, const Vec3&) = default;
+};
+
+using MonotonicTime = std::chrono::steady_clock::time_point;
+
+// Shared between the CAN side (writer) and the supervision and publishing tasks, which work
+// on copies taken under its lock. Copy-assigning into an existing copy reuses its storage.
+struct ImuDevice {
+    std::string frame_name;
+    std::map<std::uint8_t, ImuConfig> models;
+    std::optional<ImuId> id;
+    std::optional<MonotonicTime> last_rx;
+    std::uint8_t heartbeat_status = 0;
+    Quat orientation;
+    Vec3 angular_velocity;
+    Vec3 linear_acceleration;
+    bool new_data = false;
+    std::optional<Vec3> mag_raw;  // raw signed 16-bit counts
+    std::uint8_t mag_error = 0;
+    std::optional<float> mag_scale;
+};
+
+// The record as the node's tasks share it.
+using SharedImu = SharedHandle<ImuDevice>;
+
+// Both IDs 0: automatic recognition (no identity yet). Both non-zero: the identity from their
+// low 8 bits, announced at INFO. Exactly one 0: a crash.
+ImuDevice new_imu_device(std::int64_t type_id, std::int64_t number, std::string frame_name);
+
+// The model's period in milliseconds; crashes for a model id not in the table.
+std::uint8_t model_period(const ImuDevice& device, std::uint8_t model_id);
+
+}  // namespace tavix

@@ -1,0 +1,33 @@
+#include "imu/message_building.h"
+
+namespace tavix {
+
+void build_imu_message(const ImuDevice& snapshot, msg_conv::Imu& out) {
+    out.header.seq = 0;
+    out.header.stamp = std::chrono::system_clock::time_point{};
+    out.header.frame_id = snapshot.frame_name;
+    const Quat& q = snapshot.orientation;
+    out.orientation = {q.x, q.y, q.z, q.w};
+    const Vec3& av = snapshot.angular_velocity;
+    out.angular_velocity = {av.x, av.y, av.z};
+    const Vec3& la = snapshot.linear_acceleration;
+    out.linear_acceleration = {la.x, la.y, la.z};
+    out.orientation_covariance.assign(9, 0.0);
+    out.angular_velocity_covariance.assign(9, 0.0);
+    out.linear_acceleration_covariance.assign(9, 0.0);
+}
+
+msg_conv::Imu build_imu_message(const ImuDevice& snapshot) {
+    msg_conv::Imu out;
+    build_imu_message(snapshot, out);
+    return out;
+}
+
+std::optional<msg_conv::Vector3> magnetic_vector(const ImuDevice& snapshot) {
+    if (!snapshot.mag_raw || !snapshot.mag_scale) return std::nullopt;
+    const double s = static_cast<double>(*snapshot.mag_scale);
+    const Vec3& raw = *snapshot.mag_raw;
+    return msg_conv::Vector3{raw.x * s, raw.y * s, raw.z * s};
+}
+
+}  // namespace tavix

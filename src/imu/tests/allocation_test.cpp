@@ -1,0 +1,61 @@
+// The receive path and the publish cycle's snapshot and message building allocate nothing.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+
+#include "can_types/can_message.h"
+#include "imu/frame_decoding.h"
+#include "imu/message_building.h"
+
+namespace {
+thread_local std::size_t g_allocations = 0;
+}
+
+void* operator new(std::size_t size) {
+    ++g_allocations;
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+using namespace tavix;
+
+TEST(Allocation, ReceivePathAllocatesNothing) {
+    ImuDevice device = new_imu_device(0, 0, "a frame name longer than the small buffer");
+    device.id = ImuId{0x0B, 1, 1};
+    can_frame frames[8] = {};
+    const std::uint8_t codes[8] = {0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7};
+    for (int i = 0; i < 8; ++i) {
+        frames[i].can_id = (0x0B010100u | codes[i]) | CAN_EFF_FLAG;
+        frames[i].can_dlc = 8;
+    }
+    const MonotonicTime now{std::chrono::seconds(1)};
+    const std::size_t before = g_allocations;
+    for (int round = 0; round < 100; ++round) {
+        for (const can_frame& f : frames) {
+            const auto message = can_types::from_frame(f);
+            ASSERT_TRUE(message);
+            const std::array<std::uint8_t, 3> prefix{message->id[0], message->id[1], message->id[2]};
+            if (prefix == device.id->prefix()) apply_frame(device, *message, now);
+        }
+    }
+    EXPECT_EQ(g_allocations - before, 0u);
+    EXPECT_TRUE(device.mag_raw);
+}
+
+TEST(Allocation, SnapshotAndMessageRebuildReuseTheirStorage) {
+    ImuDevice device = new_imu_device(1, 1, "a frame name longer than the small buffer");
+    ImuDevice snapshot = device;
+    msg_conv::Imu message;
+    build_imu_message(snapshot, message);
+    const std::size_t before = g_allocations;
+    for (int i = 0; i < 100; ++i) {
+        device.angular_velocity.x = i;
+        snapshot = device;
+        build_imu_message(snapshot, message);
+    }
+    EXPECT_EQ(g_allocations - before, 0u);
+    EXPECT_EQ(message.angular_velocity.x, 99);
+}

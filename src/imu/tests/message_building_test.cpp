@@ -1,0 +1,58 @@
+#include "imu/message_building.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace tavix;
+
+TEST(BuildImuMessage, CopiesTheSnapshotWithZeroSeqStampAndCovariances) {
+    ImuDevice d = new_imu_device(0, 0, "");
+    d.angular_velocity = {1, 2, 3};
+    d.linear_acceleration = {-4, 5, 9.81};
+    msg_conv::Imu m = build_imu_message(d);
+    EXPECT_EQ(m.header.seq, 0u);
+    EXPECT_EQ(m.header.stamp.time_since_epoch().count(), 0);
+    EXPECT_EQ(m.header.frame_id, "");
+    EXPECT_EQ(m.orientation.x, 0);
+    EXPECT_EQ(m.orientation.w, 1);  // identity until orientation frames arrive
+    EXPECT_EQ(m.angular_velocity.y, 2);
+    EXPECT_EQ(m.linear_acceleration.z, 9.81);
+    for (const auto* cov : {&m.orientation_covariance, &m.angular_velocity_covariance,
+                            &m.linear_acceleration_covariance}) {
+        EXPECT_EQ(*cov, std::vector<double>(9, 0.0));
+    }
+    // Rebuilding into the same message resets what a previous use left behind.
+    d.frame_name = "base_imu";
+    d.orientation = {0.1, 0.2, 0.3, 0.4};
+    m.header.seq = 9;
+    m.orientation_covariance.assign(3, 1.0);
+    build_imu_message(d, m);
+    EXPECT_EQ(m.header.seq, 0u);
+    EXPECT_EQ(m.header.frame_id, "base_imu");
+    EXPECT_EQ(m.orientation.z, 0.3);
+    EXPECT_EQ(m.orientation_covariance, std::vector<double>(9, 0.0));
+}
+
+TEST(MagneticVector, ScaledOnceBothPartsAreKnown) {
+    ImuDevice d = new_imu_device(0, 0, "f");
+    EXPECT_FALSE(magnetic_vector(d));
+    d.mag_raw = Vec3{100, -200, 300};
+    EXPECT_FALSE(magnetic_vector(d));
+    d.mag_raw.reset();
+    d.mag_scale = 0.5f;
+    EXPECT_FALSE(magnetic_vector(d));
+    d.mag_raw = Vec3{100, -200, 300};
+    auto v = magnetic_vector(d);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->x, 50);
+    EXPECT_EQ(v->y, -100);
+    EXPECT_EQ(v->z, 150);
+    d.mag_scale = 0.0f;
+    v = magnetic_vector(d);
+    EXPECT_EQ(v->x, 0.0);
+    EXPECT_TRUE(std::signbit(v->y));  // negative zero
+    d.mag_raw = Vec3{3, 0, 0};
+    d.mag_scale = 0.01f;  // widened before multiplying
+    EXPECT_EQ(magnetic_vector(d)->x, 3 * 0.009999999776482582);
+}

@@ -1,0 +1,97 @@
+#include "ros_node/ros_handler.h"
+
+#include <optional>
+#include <string>
+
+#include "crash_report/fatal.h"
+#include "imu/message_building.h"
+#include "console/log.h"
+#include "ros1/publisher.h"
+#include "task/sleeper.h"
+
+namespace tavix {
+namespace {
+
+using ImuPublisher = ros1::Publisher<msg_conv::Imu>;
+using MagneticPublisher = ros1::Publisher<msg_conv::Vector3>;
+
+// The process-wide "/magnetic_data" publisher, advertised at the first good sample.
+struct MagneticSlot {
+    std::mutex mutex;
+    std::optional<MagneticPublisher> publisher;
+};
+MagneticSlot MAGNETIC_PUBLISHER;
+
+class RosSink : public PublishSink {
+public:
+    explicit RosSink(ImuPublisher imu) : imu_(std::move(imu)) {}
+
+    void publish_imu(const msg_conv::Imu& message) override {
+        auto result = imu_.publish(message);
+        if (auto* e = std::get_if<ros1::RosInterfaceError>(&result)) crash_report::crash_on_error(e->debug());
+    }
+
+    void publish_magnetic(const msg_conv::Vector3& field) override {
+        std::optional<ros1::Result<std::monostate>> result;
+        {
+            // Only this task takes the slot's lock; advertising once under it keeps the
+            // publisher unique.
+            std::lock_guard lock(MAGNETIC_PUBLISHER.mutex);
+            if (!MAGNETIC_PUBLISHER.publisher) {
+                auto advertised = MagneticPublisher::advertise("/magnetic_data");
+                if (auto* e = std::get_if<ros1::RosInterfaceError>(&advertised))
+                    crash_report::crash_on_error(e->debug());
+                MAGNETIC_PUBLISHER.publisher.emplace(std::move(std::get<MagneticPublisher>(advertised)));
+            }
+            result = MAGNETIC_PUBLISHER.publisher->publish(field);
+        }
+        if (auto* e = std::get_if<ros1::RosInterfaceError>(&*result))
+            crash_report::crash_with("Failed to publish magnetic data", e->debug());
+    }
+
+private:
+    ImuPublisher imu_;
+};
+
+}  // namespace
+
+void run_publish_cycles(const SharedImu& state, std::chrono::nanoseconds period, PublishSink& sink,
+                        std::stop_token stop) {
+    if (period <= std::chrono::nanoseconds::zero()) crash_report::crash("`period` must be non-zero.");
+    Sleeper sleeper(std::move(stop));
+    ImuDevice snapshot;
+    msg_conv::Imu imu_message;
+    const auto start = std::chrono::steady_clock::now();
+    for (std::int64_t tick = 0;; ++tick) {
+        // The snapshot and the clearing of new_data are one locked step, so a measurement
+        // stored meanwhile keeps its mark for the next cycle.
+        const bool new_data = state->with([&snapshot](ImuDevice& device) {
+            snapshot = device;
+            const bool was_set = device.new_data;
+            device.new_data = false;
+            return was_set;
+        });
+        if (new_data) {
+            build_imu_message(snapshot, imu_message);
+            sink.publish_imu(imu_message);
+        }
+        if (auto field = magnetic_vector(snapshot)) {
+            if (snapshot.mag_error != 0) {
+                log(LogLevel::Error, "Failed to get magnetic data, error code: " +
+                                         std::to_string(snapshot.mag_error));
+            } else {
+                sink.publish_magnetic(*field);
+            }
+        }
+        if (!sleeper.until(start + tick * period)) return;
+    }
+}
+
+void run_ros_publisher(SharedImu state, std::uint8_t period_ms, std::stop_token stop) {
+    auto advertised = ImuPublisher::advertise("/imu_data");
+    if (auto* e = std::get_if<ros1::RosInterfaceError>(&advertised)) crash_report::crash_on_error(e->debug());
+    RosSink sink(std::move(std::get<ImuPublisher>(advertised)));
+    run_publish_cycles(state, std::chrono::milliseconds(period_ms), sink, stop);
+}
+
+}  // namespace tavix

@@ -1,0 +1,33 @@
+// The publishing task: every period, a snapshot of the IMU record becomes "/imu_data" (when
+// new measurements arrived) and "/magnetic_data" (once field and scale are known and good).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <stop_token>
+
+#include "imu/imu.h"
+#include "msg_conv/message_types.h"
+#include "task/shared.h"
+
+namespace tavix {
+
+// Where the cycles' messages go.
+class PublishSink {
+public:
+    virtual ~PublishSink() = default;
+    virtual void publish_imu(const msg_conv::Imu& message) = 0;
+    virtual void publish_magnetic(const msg_conv::Vector3& field) = 0;
+};
+
+// The cycles on a fixed schedule: the first tick is immediate, tick k is due k periods after
+// the start, and overdue ticks run at once until the schedule is caught up. Runs until the
+// stop token is set.
+void run_publish_cycles(const SharedImu& state, std::chrono::nanoseconds period, PublishSink& sink,
+                        std::stop_token stop = {});
+
+// Advertises "/imu_data" and runs the cycles, publishing through ROS. Every ROS failure is a
+// crash. "/magnetic_data" is advertised at its first good sample, once per process.
+void run_ros_publisher(SharedImu state, std::uint8_t period_ms, std::stop_token stop = {});
+
+}  // namespace tavix

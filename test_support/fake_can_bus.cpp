@@ -1,0 +1,111 @@
+#include "test_support/fake_can_bus.h"
+
+#include <algorithm>
+#include <cerrno>
+
+namespace tavix::test {
+
+can_frame extended_frame(std::uint32_t id, std::initializer_list<std::uint8_t> data) {
+    can_frame f{};
+    f.can_id = id | CAN_EFF_FLAG;
+    f.can_dlc = static_cast<std::uint8_t>(data.size());
+    std::copy(data.begin(), data.end(), f.data);
+    return f;
+}
+
+can_frame standard_frame(std::uint32_t id, std::initializer_list<std::uint8_t> data) {
+    can_frame f = extended_frame(id, data);
+    f.can_id = id;
+    return f;
+}
+
+void FakeCanBus::deliver(const can_frame& frame) {
+    std::lock_guard lock(mutex_);
+    if (filter_ && !filter_->matches(frame.can_id)) return;
+    incoming_.push_back({frame, 0});
+    changed_.notify_all();
+}
+
+void FakeCanBus::deliver_read_error(int error) {
+    std::lock_guard lock(mutex_);
+    incoming_.push_back({{}, error});
+    changed_.notify_all();
+}
+
+std::vector<can_frame> FakeCanBus::written() const {
+    std::lock_guard lock(mutex_);
+    return written_;
+}
+
+std::optional<can_types::CanFilter> FakeCanBus::filter() const {
+    std::lock_guard lock(mutex_);
+    return filter_;
+}
+
+std::size_t FakeCanBus::write_attempts() const {
+    std::lock_guard lock(mutex_);
+    return write_attempts_;
+}
+
+void FakeCanBus::fail_writes_with(int error) {
+    std::lock_guard lock(mutex_);
+    permanent_error_ = error;
+}
+
+void FakeCanBus::refuse_writes(int attempts, int error) {
+    std::lock_guard lock(mutex_);
+    refused_writes_ = attempts;
+    refusal_error_ = error;
+}
+
+bool FakeCanBus::wait_for_writes(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return written_.size() >= count; });
+}
+
+CanOpener FakeCanBus::opener_for(std::shared_ptr<FakeCanBus> bus) {
+    return [bus](const std::string&) -> std::variant<std::shared_ptr<CanLink>, std::string> { return bus; };
+}
+
+std::optional<int> FakeCanBus::install_filter(const can_types::CanFilter& filter) {
+    std::lock_guard lock(mutex_);
+    filter_ = filter;
+    return std::nullopt;
+}
+
+int FakeCanBus::try_read(can_frame& frame) {
+    std::lock_guard lock(mutex_);
+    if (incoming_.empty()) return EAGAIN;
+    const Incoming next = incoming_.front();
+    incoming_.pop_front();
+    frame = next.frame;
+    if (next.error == 0) ++frames_read_;
+    return next.error;
+}
+
+ReceiveCounts FakeCanBus::receive_counts() const {
+    std::lock_guard lock(mutex_);
+    return {frames_read_, 0};  // the queue has no limit, so nothing is ever dropped
+}
+
+void FakeCanBus::wait_readable(Deadline deadline) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_until(lock, deadline, [this] { return !incoming_.empty(); });
+}
+
+int FakeCanBus::try_write(const can_frame& frame) {
+    std::lock_guard lock(mutex_);
+    ++write_attempts_;
+    if (permanent_error_ != 0) return permanent_error_;
+    if (refused_writes_ > 0) {
+        --refused_writes_;
+        return refusal_error_;
+    }
+    written_.push_back(frame);
+    changed_.notify_all();
+    return 0;
+}
+
+void FakeCanBus::wait_writable(std::chrono::milliseconds) {}
+
+}  // namespace tavix::test

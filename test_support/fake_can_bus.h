@@ -1,0 +1,61 @@
+// An in-process CAN bus for tests: frames put on it reach the reader through the installed
+// filter (as the kernel applies it on receipt), and everything written is recorded.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "can/can_link.h"
+
+namespace tavix::test {
+
+can_frame extended_frame(std::uint32_t id, std::initializer_list<std::uint8_t> data);
+can_frame standard_frame(std::uint32_t id, std::initializer_list<std::uint8_t> data);
+
+class FakeCanBus : public CanLink {
+public:
+    // A frame arriving from the bus (data, remote, error, standard: as given).
+    void deliver(const can_frame& frame);
+    // A failed read, as a socket reports it.
+    void deliver_read_error(int error);
+
+    std::vector<can_frame> written() const;
+    std::optional<can_types::CanFilter> filter() const;
+    std::size_t write_attempts() const;
+    // Every later write fails with the error.
+    void fail_writes_with(int error);
+    // The next `attempts` writes fail with the error, then writes succeed again.
+    void refuse_writes(int attempts, int error);
+    // Waits until at least `count` frames were written.
+    bool wait_for_writes(std::size_t count, std::chrono::milliseconds timeout) const;
+
+    // An opener that gives this bus for any name.
+    static CanOpener opener_for(std::shared_ptr<FakeCanBus> bus);
+
+    std::optional<int> install_filter(const can_types::CanFilter& filter) override;
+    int try_read(can_frame& frame) override;
+    void wait_readable(Deadline deadline) override;
+    int try_write(const can_frame& frame) override;
+    void wait_writable(std::chrono::milliseconds timeout) override;
+    ReceiveCounts receive_counts() const override;
+
+private:
+    struct Incoming {
+        can_frame frame;
+        int error;
+    };
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::deque<Incoming> incoming_;
+    std::vector<can_frame> written_;
+    std::optional<can_types::CanFilter> filter_;
+    std::size_t write_attempts_ = 0;
+    std::uint64_t frames_read_ = 0;
+    int refused_writes_ = 0;
+    int refusal_error_ = 0;
+    int permanent_error_ = 0;
+};
+
+}  // namespace tavix::test
