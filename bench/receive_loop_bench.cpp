@@ -11,7 +11,6 @@ using namespace tavix;
 static void BM_ReceiveLoopPerFrame(benchmark::State& state) {
     test::FakeCanBus bus;
     auto device = make_shared_record(new_imu_device(1, 1, "imu_frame"));
-    const ImuId id = *device->value.id;
     std::array<can_frame, 5> frames;
     for (std::uint8_t i = 0; i < frames.size(); ++i)
         frames[i] = test::extended_frame(0x0B0101B1 + i, {1, 2, 3, 4, 5, 6, 7, 8});
@@ -19,12 +18,8 @@ static void BM_ReceiveLoopPerFrame(benchmark::State& state) {
     for (auto _ : state) {
         bus.deliver(frames[n++ % frames.size()]);
         const auto frame = read_data_frame(bus, std::chrono::steady_clock::now() + std::chrono::seconds(1));
-        const auto message = can_types::from_frame(*frame);
         const MonotonicTime now = std::chrono::steady_clock::now();
-        device->with([&](ImuDevice& d) {
-            if (message->id[0] == id.class_ && message->id[1] == id.type_id && message->id[2] == id.number)
-                apply_frame(d, *message, now);
-        });
+        device->with([&](ImuDevice& d) { receive_frame(d, *frame, now); });
     }
     state.SetItemsProcessed(state.iterations());
 }

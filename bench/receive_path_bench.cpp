@@ -23,22 +23,17 @@ std::array<can_frame, 8> imu_frames() {
 }
 }  // namespace
 
-// from_frame, the identifier prefix check and apply_frame, cycling through the IMU's frames.
+// The receive path's per-frame step (conversion, identity check, decoding), cycling through the
+// IMU's frames.
 static void BM_ReceivePathPerFrame(benchmark::State& state) {
     ImuDevice device = new_imu_device(1, 1, "imu_frame");
     const auto frames = imu_frames();
-    const auto prefix = device.id->prefix();
     const MonotonicTime now{std::chrono::seconds(1)};
     std::size_t i = 0;
     for (auto _ : state) {
         const can_frame& f = frames[i++ & 7];
         benchmark::DoNotOptimize(f);
-        if (auto message = can_types::from_frame(f)) {
-            if (message->id[0] == prefix[0] && message->id[1] == prefix[1] &&
-                message->id[2] == prefix[2]) {
-                apply_frame(device, *message, now);
-            }
-        }
+        benchmark::DoNotOptimize(receive_frame(device, f, now));
         benchmark::DoNotOptimize(device);
     }
     state.SetItemsProcessed(state.iterations());

@@ -1,5 +1,5 @@
 // Any classic CAN frame (identifier word, any length field, any payload) through the receive
-// path: from_frame, the prefix check and apply_frame.
+// path's per-frame step, after checking that the conversion keeps what it is given.
 #include <cstring>
 
 #include "can_types/can_message.h"
@@ -26,9 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const can_frame back = can_types::to_frame(*message);
     if ((back.can_id & CAN_EFF_MASK) != (frame.can_id & CAN_EFF_MASK)) __builtin_trap();
     if (std::memcmp(back.data, frame.data, message->data.size()) != 0) __builtin_trap();
-    if (message->id[0] == 0x0B && message->id[1] == 1 && message->id[2] == 1) {
-        apply_frame(device, *message, MonotonicTime{std::chrono::seconds(1)});
-        if (!device.last_rx || device.heartbeat_status > 1) __builtin_trap();
-    }
+    const bool ours = message->id[0] == 0x0B && message->id[1] == 1 && message->id[2] == 1;
+    if (receive_frame(device, frame, MonotonicTime{std::chrono::seconds(1)}) != ours) __builtin_trap();
+    if (ours && (!device.last_rx || device.heartbeat_status > 1)) __builtin_trap();
     return 0;
 }

@@ -15,7 +15,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 bool is_accepted_heartbeat(const can_types::CanMessage& message) {
-    return message.id[0] == IMU_CLASS && message.id[3] == HEARTBEAT && is_valid_heartbeat(message.data);
+    return message.id[0] == IMU_CLASS && function_code(message) == FunctionCode::Heartbeat && is_valid_heartbeat(message.data);
 }
 
 void receive_loop(CanReadHalf reader, const SharedImu& device, const CanTimings& timings,
@@ -26,15 +26,8 @@ void receive_loop(CanReadHalf reader, const SharedImu& device, const CanTimings&
             if (!stop.stop_requested()) log(LogLevel::Warn, translate("no-can-message-for-too-long"));
             continue;
         }
-        const auto message = can_types::from_frame(*frame);
-        if (!message) continue;
         const MonotonicTime now = Clock::now();
-        device->with([&message, now](ImuDevice& d) {
-            if (d.id && message->id[0] == d.id->class_ && message->id[1] == d.id->type_id &&
-                message->id[2] == d.id->number) {
-                apply_frame(d, *message, now);
-            }
-        });
+        device->with([&frame, now](ImuDevice& d) { receive_frame(d, *frame, now); });
     }
 }
 

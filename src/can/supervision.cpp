@@ -50,7 +50,7 @@ void supervise_link(CanWriteHalf writer, SharedSettings settings, SharedImu devi
         if (!pending) continue;
         const auto values = settings->with([](const DeviceSettings& s) { return s.values; });
         for (std::uint8_t i = 0; i < values.size(); ++i) {
-            send(writer, command_message(id, static_cast<std::uint8_t>(SETTING_1 + i), {values[i]}));
+            send(writer, command_message(id, setting_code(i), {values[i]}));
         }
     }
 }

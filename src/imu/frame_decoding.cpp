@@ -34,51 +34,61 @@ double angular_rate(double raw) { return raw / 18000.0 * std::numbers::pi; }
 
 bool is_valid_heartbeat(const can_types::CanData& data) { return data.empty() || data[0] < 2; }
 
+bool receive_frame(ImuDevice& device, const can_frame& frame, MonotonicTime now) {
+    const auto message = can_types::from_frame(frame);
+    if (!message || !device.id) return false;
+    const ImuId& id = *device.id;
+    if (message->id[0] != id.class_ || message->id[1] != id.type_id || message->id[2] != id.number)
+        return false;
+    apply_frame(device, *message, now);
+    return true;
+}
+
 void apply_frame(ImuDevice& device, const can_types::CanMessage& message, MonotonicTime now) {
     device.last_rx = now;
     const can_types::CanData& data = message.data;
-    switch (message.id[3]) {
-        case HEARTBEAT:
+    switch (function_code(message)) {
+        case FunctionCode::Heartbeat:
             if (is_valid_heartbeat(data)) device.heartbeat_status = data.empty() ? 0 : data[0];
             break;
-        case DATA_B1:
+        case FunctionCode::DataB1:
             device.new_data = true;
             break;
-        case ANGULAR_VELOCITY: {
+        case FunctionCode::AngularVelocity: {
             const auto b = padded<8>(data);
             device.angular_velocity = {angular_rate(i16_at(b, 0)), angular_rate(i16_at(b, 2)),
                                        angular_rate(i16_at(b, 4))};
             device.new_data = true;
             break;
         }
-        case LINEAR_ACCELERATION: {
+        case FunctionCode::LinearAcceleration: {
             const auto b = padded<8>(data);
             device.linear_acceleration = {i16_at(b, 0) / 100.0, i16_at(b, 2) / 100.0,
                                           i16_at(b, 4) / 100.0};
             device.new_data = true;
             break;
         }
-        case ORIENTATION_WX: {
+        case FunctionCode::OrientationWx: {
             const auto b = padded<8>(data);
             device.orientation.w = f32_at(b, 0);
             device.orientation.x = f32_at(b, 4);
             device.new_data = true;
             break;
         }
-        case ORIENTATION_YZ: {
+        case FunctionCode::OrientationYz: {
             const auto b = padded<8>(data);
             device.orientation.y = f32_at(b, 0);
             device.orientation.z = f32_at(b, 4);
             device.new_data = true;
             break;
         }
-        case MAGNETIC_FIELD: {
+        case FunctionCode::MagneticField: {
             const auto b = padded<7>(data);
             device.mag_raw = Vec3{i16_at(b, 0), i16_at(b, 2), i16_at(b, 4)};
             device.mag_error = b[6];
             break;
         }
-        case MAGNETIC_SCALE:
+        case FunctionCode::MagneticScale:
             device.mag_scale = f32_at(padded<4>(data), 0);
             break;
         default:
@@ -86,14 +96,14 @@ void apply_frame(ImuDevice& device, const can_types::CanMessage& message, Monoto
     }
 }
 
-can_types::CanMessage command_message(const ImuId& id, std::uint8_t code,
+can_types::CanMessage command_message(const ImuId& id, FunctionCode code,
                                       std::initializer_list<std::uint8_t> payload) {
-    return can_types::CanMessage{{id.class_, id.type_id, id.number, code},
+    return can_types::CanMessage{{id.class_, id.type_id, id.number, static_cast<std::uint8_t>(code)},
                                  can_types::CanData(payload)};
 }
 
 can_types::CanMessage state_command(const ImuId& id) {
-    return command_message(id, STATE_COMMAND, {IMU_CLASS, id.type_id, id.number, 0x01});
+    return command_message(id, FunctionCode::StateCommand, {IMU_CLASS, id.type_id, id.number, 0x01});
 }
 
 }  // namespace tavix

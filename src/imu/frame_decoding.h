@@ -1,6 +1,7 @@
 // Decoding of the IMU's CAN frames into the shared IMU record, and the frames sent to it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "can_types/can_message.h"
@@ -9,18 +10,32 @@
 namespace tavix {
 
 // Function codes (identifier byte 3).
-enum FunctionCode : std::uint8_t {
-    STATE_COMMAND = 0x03,
-    SETTING_1 = 0x11,
-    HEARTBEAT = 0xB0,
-    DATA_B1 = 0xB1,
-    ANGULAR_VELOCITY = 0xB2,
-    LINEAR_ACCELERATION = 0xB3,
-    ORIENTATION_WX = 0xB4,
-    ORIENTATION_YZ = 0xB5,
-    MAGNETIC_FIELD = 0xB6,
-    MAGNETIC_SCALE = 0xB7,
+enum class FunctionCode : std::uint8_t {
+    StateCommand = 0x03,
+    Setting1 = 0x11,  // the four settings are 0x11 to 0x14
+    Heartbeat = 0xB0,
+    DataB1 = 0xB1,
+    AngularVelocity = 0xB2,
+    LinearAcceleration = 0xB3,
+    OrientationWx = 0xB4,
+    OrientationYz = 0xB5,
+    MagneticField = 0xB6,
+    MagneticScale = 0xB7,
 };
+
+inline FunctionCode function_code(const can_types::CanMessage& message) {
+    return static_cast<FunctionCode>(message.id[3]);
+}
+
+// The code of setting `index` (0 to 3).
+inline FunctionCode setting_code(std::size_t index) {
+    return static_cast<FunctionCode>(static_cast<std::uint8_t>(FunctionCode::Setting1) + index);
+}
+
+// The receive path's whole work for one frame read from the bus: converts it, keeps it only
+// when its identifier starts with the record's IMU identity, and applies it at `now`. The
+// caller holds the record's lock. Gives back whether the frame was applied. Allocates nothing.
+bool receive_frame(ImuDevice& device, const can_frame& frame, MonotonicTime now);
 
 // Records `now` as the last receive time and applies the frame's effect. The caller holds the
 // record's lock and has checked the identifier prefix. Allocates nothing, never fails.
@@ -30,7 +45,7 @@ void apply_frame(ImuDevice& device, const can_types::CanMessage& message, Monoto
 bool is_valid_heartbeat(const can_types::CanData& data);
 
 // A frame to the IMU: identifier 0x0B, type id, number, code.
-can_types::CanMessage command_message(const ImuId& id, std::uint8_t code,
+can_types::CanMessage command_message(const ImuId& id, FunctionCode code,
                                       std::initializer_list<std::uint8_t> payload);
 
 // The state command that brings the IMU into its working state.

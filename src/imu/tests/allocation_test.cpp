@@ -35,10 +35,7 @@ TEST(Allocation, ReceivePathAllocatesNothing) {
     const std::size_t before = g_allocations;
     for (int round = 0; round < 100; ++round) {
         for (const can_frame& f : frames) {
-            const auto message = can_types::from_frame(f);
-            ASSERT_TRUE(message);
-            const std::array<std::uint8_t, 3> prefix{message->id[0], message->id[1], message->id[2]};
-            if (prefix == device.id->prefix()) apply_frame(device, *message, now);
+            ASSERT_TRUE(receive_frame(device, f, now));
         }
     }
     EXPECT_EQ(g_allocations - before, 0u);

@@ -110,12 +110,39 @@ TEST(ApplyFrame, DataFrameAndUnknownCodes) {
     }
 }
 
+TEST(ReceiveFrame, AppliesOnlyExtendedFramesOfTheRecordsImu) {
+    struct Case {
+        const char* what;
+        canid_t can_id;
+        bool identity_known;
+        bool applied;
+    };
+    const Case cases[] = {
+        {"ours", 0x0B0101B1u | CAN_EFF_FLAG, true, true},
+        {"other number", 0x0B0102B1u | CAN_EFF_FLAG, true, false},
+        {"other type", 0x0B0201B1u | CAN_EFF_FLAG, true, false},
+        {"other class", 0x0C0101B1u | CAN_EFF_FLAG, true, false},
+        {"standard frame", 0x0B1u, true, false},
+        {"no identity yet", 0x0B0101B1u | CAN_EFF_FLAG, false, false},
+    };
+    for (const auto& c : cases) {
+        ImuDevice d = fresh();
+        if (c.identity_known) d.id = ImuId{0x0B, 1, 1};
+        can_frame f{};
+        f.can_id = c.can_id;
+        f.can_dlc = 8;
+        EXPECT_EQ(receive_frame(d, f, T1), c.applied) << c.what;
+        EXPECT_EQ(d.new_data, c.applied) << c.what;
+        EXPECT_EQ(d.last_rx.has_value(), c.applied) << c.what;
+    }
+}
+
 TEST(Commands, StateCommandAndSettingLayout) {
     const ImuId id{0x0B, 2, 5};
     const CanMessage state = state_command(id);
     EXPECT_EQ(state.id, (std::array<std::uint8_t, 4>{0x0B, 2, 5, 0x03}));
     EXPECT_EQ(state.data, (CanData{0x0B, 2, 5, 0x01}));
-    const CanMessage setting = command_message(id, 0x13, {10});
+    const CanMessage setting = command_message(id, setting_code(2), {10});
     EXPECT_EQ(can_types::to_frame(setting).can_id, 0x8B020513u);
     EXPECT_EQ(setting.data, (CanData{10}));
 }
