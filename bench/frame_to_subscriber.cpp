@@ -55,8 +55,8 @@ int main(int argc, char** argv) {
     auto settings = make_shared_record(DeviceSettings{});
     CanHandlerEnvironment env;
     env.open = test::FakeCanBus::opener_for(bus);
-    env.publisher = [](SharedImu state, std::uint8_t period, std::stop_token stop) {
-        run_ros_publisher(std::move(state), period, std::move(stop));
+    env.publisher = [](SharedImu device, std::uint8_t period, std::stop_token stop) {
+        run_ros_publisher(std::move(device), period, std::move(stop));
     };
     std::thread([&] { run_can_handler("fake0", device, settings, env); }).detach();
     std::this_thread::sleep_for(2s);  // the subscriber connects

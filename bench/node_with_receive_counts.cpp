@@ -34,7 +34,7 @@ void write_counts_for_ever(const std::string& path, const std::shared_ptr<tavix:
 }  // namespace
 
 int main(int argc, char** argv) {
-    crash_report::route_escaping_exceptions_to_crash();
+    tavix::crash_report::route_escaping_exceptions_to_crash();
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s COUNTS_FILE [node arguments...]\n", argv[0]);
         return 2;

@@ -4,7 +4,7 @@
 
 #include "crash_report/fatal.h"
 
-namespace can_types {
+namespace tavix::can_types {
 
 can_frame to_frame(const CanMessage& message) {
     if (message.id[0] > 0x1F) {
@@ -37,4 +37,4 @@ CanFilter for_prefix(const std::array<std::uint8_t, 3>& prefix) {
     };
 }
 
-}  // namespace can_types
+}  // namespace tavix::can_types

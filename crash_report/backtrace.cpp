@@ -8,7 +8,7 @@
 
 #include "crash_report/report.h"
 
-namespace crash_report {
+namespace tavix::crash_report {
 namespace {
 
 // One symbol of one captured frame; inlined functions give several entries with one address.
@@ -21,7 +21,7 @@ struct BacktraceEntry {
 };
 
 // The name of the crash entry as it shows in a call stack; the listing starts there.
-constexpr std::string_view CRASH_ENTRY = "crash_report::crash(";
+constexpr std::string_view CRASH_ENTRY = "tavix::crash_report::crash(";
 
 backtrace_state* state() {
     static backtrace_state* s = backtrace_create_state(nullptr, 1, nullptr, nullptr);
@@ -110,4 +110,4 @@ std::string render_backtrace() {
     return out;
 }
 
-}  // namespace crash_report
+}  // namespace tavix::crash_report

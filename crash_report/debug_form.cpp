@@ -7,7 +7,7 @@
 
 #include "crash_report/utf8.h"
 
-namespace crash_report {
+namespace tavix::crash_report {
 namespace {
 
 // Control, format, separator (other than the blank), private-use and non-characters.
@@ -133,4 +133,4 @@ std::string debug_variant(std::string_view name, std::string_view text) {
     return out;
 }
 
-}  // namespace crash_report
+}  // namespace tavix::crash_report

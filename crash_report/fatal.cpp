@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace crash_report {
+namespace tavix::crash_report {
 namespace {
 
 std::atomic<CrashHandler> g_handler{nullptr};
@@ -46,4 +46,4 @@ void crash_with(std::string_view context, std::string_view error_debug,
     crash(std::string_view(message), where);
 }
 
-}  // namespace crash_report
+}  // namespace tavix::crash_report

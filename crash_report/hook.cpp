@@ -11,7 +11,7 @@
 #include "crash_report/report.h"
 #include "crash_report/utf8.h"
 
-namespace crash_report {
+namespace tavix::crash_report {
 namespace {
 
 constexpr std::string_view RED = "\x1b[31m";
@@ -161,4 +161,4 @@ void crash_hook(const CrashMetadata& metadata, const CrashInfo& info) {
     _exit(1);
 }
 
-}  // namespace crash_report
+}  // namespace tavix::crash_report

@@ -12,7 +12,7 @@
 
 extern char** environ;
 
-namespace crash_report {
+namespace tavix::crash_report {
 namespace {
 
 std::map<std::string, std::string> parse_os_release(std::string_view text) {
@@ -149,4 +149,4 @@ std::string operating_system_text() {
     return describe_operating_system(release, getconf_long_bit());
 }
 
-}  // namespace crash_report
+}  // namespace tavix::crash_report

@@ -10,7 +10,7 @@
 
 #include "crash_report/utf8.h"
 
-namespace crash_report {
+namespace tavix::crash_report {
 namespace {
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
@@ -132,4 +132,4 @@ std::optional<std::string> write_crash_report(std::string_view name, std::string
     return std::nullopt;
 }
 
-}  // namespace crash_report
+}  // namespace tavix::crash_report

@@ -1,6 +1,6 @@
 #include "crash_report/utf8.h"
 
-namespace crash_report {
+namespace tavix::crash_report {
 
 Utf8Char decode_utf8(std::string_view text, std::size_t pos) {
     const auto b0 = static_cast<unsigned char>(text[pos]);
@@ -52,4 +52,4 @@ std::string to_utf8_lossy(std::string_view text) {
     return out;
 }
 
-}  // namespace crash_report
+}  // namespace tavix::crash_report

@@ -6,7 +6,7 @@
 
 #include "ros1/param_server.h"
 
-using namespace ros1;
+using namespace tavix::ros1;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return -1;

@@ -3,6 +3,6 @@
 
 int main(int argc, char** argv) {
     // Until the crash hook is installed, an escaping exception gets the default crash handling.
-    crash_report::route_escaping_exceptions_to_crash();
+    tavix::crash_report::route_escaping_exceptions_to_crash();
     tavix::node_main(argc, argv);
 }

@@ -48,8 +48,8 @@ void node_main(int argc, char** argv, CanOpener open) {
 
     CanHandlerEnvironment environment;
     environment.open = std::move(open);
-    environment.publisher = [](SharedImu state, std::uint8_t period_ms, std::stop_token stop) {
-        run_ros_publisher(std::move(state), period_ms, std::move(stop));
+    environment.publisher = [](SharedImu device, std::uint8_t period_ms, std::stop_token stop) {
+        run_ros_publisher(std::move(device), period_ms, std::move(stop));
     };
     std::thread([device_name = params.can_device, device, settings, environment] {
         name_this_thread("can_receive");

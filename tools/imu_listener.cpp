@@ -30,8 +30,8 @@ std::vector<double> g_latencies;  // arrival minus stamp, seconds
 long g_imu_count = 0;
 Options g_options;
 
-void on_imu(const msg_conv::RosImu::ConstPtr& message) {
-    const msg_conv::RosImu& m = *message;
+void on_imu(const tavix::msg_conv::RosImu::ConstPtr& message) {
+    const tavix::msg_conv::RosImu& m = *message;
     const double now = ros::WallTime::now().toSec();
     ++g_imu_count;
     if (g_options.stats) {
@@ -54,8 +54,8 @@ void on_imu(const msg_conv::RosImu::ConstPtr& message) {
     if (g_options.count > 0 && g_imu_count >= g_options.count) ros::shutdown();
 }
 
-void on_magnetic(const msg_conv::RosVector3::ConstPtr& message) {
-    const msg_conv::RosVector3& v = *message;
+void on_magnetic(const tavix::msg_conv::RosVector3::ConstPtr& message) {
+    const tavix::msg_conv::RosVector3& v = *message;
     if (g_options.quiet) return;
     std::printf("mag %.17g %.17g %.17g\n", v.x, v.y, v.z);
     std::fflush(stdout);

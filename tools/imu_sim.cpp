@@ -188,7 +188,7 @@ void receive(int fd, std::uint32_t base) {
         can_frame f;
         if (::read(fd, &f, sizeof f) != static_cast<ssize_t>(sizeof f)) continue;
         if (f.can_id & (CAN_RTR_FLAG | CAN_ERR_FLAG)) continue;
-        const auto message = can_types::from_frame(f);
+        const auto message = tavix::can_types::from_frame(f);
         if (!message || (message->id_value() & 0xFFFFFF00u) != base) continue;
         const std::uint8_t code = message->id[3];
         if (code == 0x03 && message->data.size() == 4 && message->data[3] == 0x01) {

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-using namespace can_types;
+using namespace tavix::can_types;
 
 namespace {
 can_frame make_frame(canid_t id, std::initializer_list<std::uint8_t> data, std::uint8_t dlc = 0xFF) {

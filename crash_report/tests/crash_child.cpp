@@ -10,7 +10,7 @@
 
 namespace {
 
-[[gnu::always_inline]] inline void inlined_raise(const char* text) { crash_report::crash(text); }
+[[gnu::always_inline]] inline void inlined_raise(const char* text) { tavix::crash_report::crash(text); }
 
 [[gnu::noinline]] void outer_function(const char* text) {
     inlined_raise(text);
@@ -20,14 +20,14 @@ namespace {
 
 int main(int argc, char** argv) {
     const char* lang = std::getenv("LANG");
-    crash_report::install_hook({"tavix_imu", "2.1.0", lang ? lang : "en"});
+    tavix::crash_report::install_hook({"tavix_imu", "2.1.0", lang ? lang : "en"});
     const std::string mode = argc > 1 ? argv[1] : "text";
     const char* reason = argc > 2 ? argv[2] : "boom";
-    if (mode == "text") crash_report::crash(reason);
-    if (mode == "none") crash_report::crash(std::nullopt);
+    if (mode == "text") tavix::crash_report::crash(reason);
+    if (mode == "none") tavix::crash_report::crash(std::nullopt);
     if (mode == "inline") outer_function(reason);
     if (mode == "thread") {
-        std::thread([reason] { crash_report::crash(reason); }).join();
+        std::thread([reason] { tavix::crash_report::crash(reason); }).join();
     }
     if (mode == "exception") {
         std::thread([reason] { throw std::runtime_error(reason); }).join();
@@ -36,14 +36,14 @@ int main(int argc, char** argv) {
         std::thread([] { throw 42; }).join();
     }
     if (mode == "two-threads") {
-        std::thread a([] { crash_report::crash("first"); });
-        std::thread b([] { crash_report::crash("second"); });
+        std::thread a([] { tavix::crash_report::crash("first"); });
+        std::thread b([] { tavix::crash_report::crash("second"); });
         a.join();
         b.join();
     }
     if (mode == "closed-stderr") {
         close(STDERR_FILENO);
-        crash_report::crash(reason);
+        tavix::crash_report::crash(reason);
     }
     return 3;  // a crash never comes back here
 }

@@ -118,7 +118,7 @@ TEST_F(CrashHook, EnglishNoticeAndAReportATomlParserReads) {
     EXPECT_TRUE(std::regex_search(value_of(toml, "operating_system"), std::regex(" \\[(64-bit|32-bit|unknown bitness)\\]$")));
     // The call stack starts at the crash entry, numbered from 0, with the fixed columns.
     const std::string bt = value_of(toml, "backtrace");
-    EXPECT_TRUE(std::regex_search(bt, std::regex("^   0: +0x[0-9a-f]+ - crash_report::crash\\(")))
+    EXPECT_TRUE(std::regex_search(bt, std::regex("^   0: +0x[0-9a-f]+ - tavix::crash_report::crash\\(")))
         << bt;
     EXPECT_TRUE(std::regex_search(bt, std::regex("\n {24}at [^\n]*crash_report/fatal.cpp:[0-9]+\n"))) << bt;
     EXPECT_NE(bt.find(" - main\n"), std::string::npos) << bt;

@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-using namespace crash_report;
+using namespace tavix::crash_report;
 
 TEST(Quoted, EscapesLikeTheDiagnosticForm) {
     struct Case {
@@ -27,7 +27,7 @@ TEST(Quoted, EscapesLikeTheDiagnosticForm) {
         {"\xff" "a", R"("\xffa")"},             // a byte that is not UTF-8
         {"\xe8\xae", R"("\xe8\xae")"},          // truncated sequence
     };
-    for (const auto& c : cases) EXPECT_EQ(crash_report::quoted(c.in), c.out) << c.out;
+    for (const auto& c : cases) EXPECT_EQ(tavix::crash_report::quoted(c.in), c.out) << c.out;
 }
 
 TEST(DebugF64, ShortestRoundTripWithFractionOrExponent) {

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-using namespace crash_report;
+using namespace tavix::crash_report;
 
 // Before any handler is installed a crash shows its message and location and ends with 101.
 TEST(DefaultCrash, PrintsMessageAndLocationAndExits101) {

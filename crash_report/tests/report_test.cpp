@@ -3,7 +3,7 @@
 #include "crash_report/hook.h"
 #include "crash_report/report.h"
 
-using namespace crash_report;
+using namespace tavix::crash_report;
 
 TEST(TomlString, FirstFormThatFits) {
     struct Case {

@@ -6,7 +6,7 @@
 #include "crash_report/debug_form.h"
 #include "crash_report/fatal.h"
 
-namespace msg_conv {
+namespace tavix::msg_conv {
 namespace {
 
 // The diagnostic form of a span of time, as in "1ns", "1.5µs", "2.000000001s".
@@ -84,4 +84,4 @@ RosVector3 to_ros(const Vector3& in) {
     return out;
 }
 
-}  // namespace msg_conv
+}  // namespace tavix::msg_conv

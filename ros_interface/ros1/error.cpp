@@ -2,11 +2,11 @@
 
 #include "crash_report/debug_form.h"
 
-namespace ros1 {
+namespace tavix::ros1 {
 
 std::string RosInterfaceError::debug() const {
     return crash_report::debug_variant(kind == Kind::RosError ? "RosError" : "ParameterNotFound",
                                        text);
 }
 
-}  // namespace ros1
+}  // namespace tavix::ros1

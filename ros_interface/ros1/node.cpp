@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace ros1 {
+namespace tavix::ros1 {
 namespace {
 std::vector<std::string> g_arguments;
 }  // namespace
@@ -32,4 +32,4 @@ Result<std::monostate> start_client(const std::string& node_name) {
     return std::monostate{};
 }
 
-}  // namespace ros1
+}  // namespace tavix::ros1

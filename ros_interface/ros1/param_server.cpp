@@ -6,7 +6,7 @@
 
 #include <charconv>
 
-namespace ros1 {
+namespace tavix::ros1 {
 namespace {
 
 const char* type_name(const XmlRpc::XmlRpcValue& value) {
@@ -102,4 +102,4 @@ Result<std::int64_t> get_param_i64(std::string_view node_name, std::string_view 
     return get_param<std::int64_t>(node_name, name, decode_i64);
 }
 
-}  // namespace ros1
+}  // namespace tavix::ros1

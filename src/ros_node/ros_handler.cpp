@@ -55,7 +55,7 @@ private:
 
 }  // namespace
 
-void run_publish_cycles(const SharedImu& state, std::chrono::nanoseconds period, PublishSink& sink,
+void run_publish_cycles(const SharedImu& device, std::chrono::nanoseconds period, PublishSink& sink,
                         std::stop_token stop) {
     if (period <= std::chrono::nanoseconds::zero()) crash_report::crash("`period` must be non-zero.");
     Sleeper sleeper(std::move(stop));
@@ -65,10 +65,10 @@ void run_publish_cycles(const SharedImu& state, std::chrono::nanoseconds period,
     for (std::int64_t tick = 0;; ++tick) {
         // The snapshot and the clearing of new_data are one locked step, so a measurement
         // stored meanwhile keeps its mark for the next cycle.
-        const bool new_data = state->with([&snapshot](ImuDevice& device) {
-            snapshot = device;
-            const bool was_set = device.new_data;
-            device.new_data = false;
+        const bool new_data = device->with([&snapshot](ImuDevice& d) {
+            snapshot = d;
+            const bool was_set = d.new_data;
+            d.new_data = false;
             return was_set;
         });
         if (new_data) {
@@ -87,11 +87,11 @@ void run_publish_cycles(const SharedImu& state, std::chrono::nanoseconds period,
     }
 }
 
-void run_ros_publisher(SharedImu state, std::uint8_t period_ms, std::stop_token stop) {
+void run_ros_publisher(SharedImu device, std::uint8_t period_ms, std::stop_token stop) {
     auto advertised = ImuPublisher::advertise("/imu_data");
     if (auto* e = std::get_if<ros1::RosInterfaceError>(&advertised)) crash_report::crash_on_error(e->debug());
     RosSink sink(std::move(std::get<ImuPublisher>(advertised)));
-    run_publish_cycles(state, std::chrono::milliseconds(period_ms), sink, stop);
+    run_publish_cycles(device, std::chrono::milliseconds(period_ms), sink, stop);
 }
 
 }  // namespace tavix

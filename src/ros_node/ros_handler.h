@@ -23,11 +23,11 @@ public:
 // The cycles on a fixed schedule: the first tick is immediate, tick k is due k periods after
 // the start, and overdue ticks run at once until the schedule is caught up. Runs until the
 // stop token is set.
-void run_publish_cycles(const SharedImu& state, std::chrono::nanoseconds period, PublishSink& sink,
+void run_publish_cycles(const SharedImu& device, std::chrono::nanoseconds period, PublishSink& sink,
                         std::stop_token stop = {});
 
 // Advertises "/imu_data" and runs the cycles, publishing through ROS. Every ROS failure is a
 // crash. "/magnetic_data" is advertised at its first good sample, once per process.
-void run_ros_publisher(SharedImu state, std::uint8_t period_ms, std::stop_token stop = {});
+void run_ros_publisher(SharedImu device, std::uint8_t period_ms, std::stop_token stop = {});
 
 }  // namespace tavix

@@ -7,18 +7,21 @@
 namespace tavix {
 
 template <class T>
-struct Shared {
-    std::mutex mutex;
-    T value;
+class Shared {
+public:
+    explicit Shared(T initial) : value_(std::move(initial)) {}
 
-    explicit Shared(T initial) : value(std::move(initial)) {}
-
-    // Runs f on the value under the lock and gives back its result.
+    // Runs f on the value under the lock and gives back its result. The only way in, so no
+    // caller can forget the lock or hold it past f.
     template <class F>
     auto with(F&& f) {
-        std::lock_guard lock(mutex);
-        return f(value);
+        std::lock_guard lock(mutex_);
+        return f(value_);
     }
+
+private:
+    std::mutex mutex_;
+    T value_;
 };
 
 template <class T>

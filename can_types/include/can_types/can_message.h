@@ -10,7 +10,7 @@
 #include <optional>
 #include <span>
 
-namespace can_types {
+namespace tavix::can_types {
 
 // Up to eight payload bytes, stored inline.
 class CanData {
@@ -72,4 +72,4 @@ std::optional<CanMessage> from_frame(const can_frame& frame);
 // Admits exactly the extended frames whose first three identifier bytes are the prefix.
 CanFilter for_prefix(const std::array<std::uint8_t, 3>& prefix);
 
-}  // namespace can_types
+}  // namespace tavix::can_types

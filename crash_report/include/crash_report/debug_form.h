@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace crash_report {
+namespace tavix::crash_report {
 
 // A text in double quotes: '"' and '\' escaped, \t \r \n \0, and every other control or
 // non-printable character as \u{hex}. Bytes that are not UTF-8 show as \x and two hex digits.
@@ -31,4 +31,4 @@ std::string debug_os_error(int code);
 // A variant with one text payload: Name("text").
 std::string debug_variant(std::string_view name, std::string_view text);
 
-}  // namespace crash_report
+}  // namespace tavix::crash_report

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace crash_report {
+namespace tavix::crash_report {
 
 // What one crash carries.
 struct CrashInfo {
@@ -41,4 +41,4 @@ inline constexpr std::string_view FAILED_RESULT = "A result that had to succeed 
     crash_with(FAILED_RESULT, error_debug, where);
 }
 
-}  // namespace crash_report
+}  // namespace tavix::crash_report

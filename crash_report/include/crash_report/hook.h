@@ -7,7 +7,7 @@
 
 #include "crash_report/fatal.h"
 
-namespace crash_report {
+namespace tavix::crash_report {
 
 struct CrashMetadata {
     std::string name;
@@ -32,4 +32,4 @@ std::string strip_escape_sequences(std::string_view text);
 // Sends exceptions that escape anywhere to the crash entry (their what() as the message).
 void route_escaping_exceptions_to_crash();
 
-}  // namespace crash_report
+}  // namespace tavix::crash_report

@@ -11,7 +11,7 @@
 
 #include "crash_report/fatal.h"
 
-namespace crash_report {
+namespace tavix::crash_report {
 
 enum class Method { Panic };
 
@@ -53,4 +53,4 @@ std::string operating_system_text();
 // The numbered call stack of the calling thread, from the crash entry on.
 std::string render_backtrace();
 
-}  // namespace crash_report
+}  // namespace tavix::crash_report

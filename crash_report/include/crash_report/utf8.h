@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace crash_report {
+namespace tavix::crash_report {
 
 struct Utf8Char {
     char32_t code_point = 0;
@@ -20,4 +20,4 @@ bool is_valid_utf8(std::string_view text);
 // Invalid bytes replaced by U+FFFD, one per maximal invalid run start.
 std::string to_utf8_lossy(std::string_view text);
 
-}  // namespace crash_report
+}  // namespace tavix::crash_report

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-using namespace msg_conv;
+using namespace tavix::msg_conv;
 using std::chrono::nanoseconds;
 using std::chrono::system_clock;
 

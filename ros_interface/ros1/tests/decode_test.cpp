@@ -4,7 +4,7 @@
 
 #include "ros1/param_server.h"
 
-using namespace ros1;
+using namespace tavix::ros1;
 using XmlRpc::XmlRpcValue;
 
 namespace {

@@ -7,7 +7,7 @@
 #include "msg_conv/message_types.h"
 #include "msg_conv/ros_messages.h"
 
-namespace msg_conv {
+namespace tavix::msg_conv {
 
 struct RosTime {
     std::uint32_t sec = 0;
@@ -24,4 +24,4 @@ void to_ros(const Imu& in, RosImu& out);
 RosImu to_ros(const Imu& in);
 RosVector3 to_ros(const Vector3& in);
 
-}  // namespace msg_conv
+}  // namespace tavix::msg_conv

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace msg_conv {
+namespace tavix::msg_conv {
 
 struct Header {
     std::uint32_t seq = 0;
@@ -33,4 +33,4 @@ struct Imu {
     std::vector<double> linear_acceleration_covariance;
 };
 
-}  // namespace msg_conv
+}  // namespace tavix::msg_conv

@@ -11,7 +11,7 @@
 
 #include <memory>
 
-namespace msg_conv {
+namespace tavix::msg_conv {
 
 struct RosAllocator : std::allocator<void> {
     template <class U>
@@ -23,4 +23,4 @@ struct RosAllocator : std::allocator<void> {
 using RosImu = sensor_msgs::Imu_<RosAllocator>;
 using RosVector3 = geometry_msgs::Vector3_<RosAllocator>;
 
-}  // namespace msg_conv
+}  // namespace tavix::msg_conv

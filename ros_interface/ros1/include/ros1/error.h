@@ -4,7 +4,7 @@
 #include <string>
 #include <variant>
 
-namespace ros1 {
+namespace tavix::ros1 {
 
 struct RosInterfaceError {
     enum class Kind { RosError, ParameterNotFound };
@@ -23,4 +23,4 @@ struct RosInterfaceError {
 template <class T>
 using Result = std::variant<T, RosInterfaceError>;
 
-}  // namespace ros1
+}  // namespace tavix::ros1

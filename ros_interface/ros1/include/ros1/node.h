@@ -8,7 +8,7 @@
 #include "crash_report/fatal.h"
 #include "ros1/error.h"
 
-namespace ros1 {
+namespace tavix::ros1 {
 
 // The process's arguments, for the client library's remappings (__name:=, __ns:=, topic:=...).
 // main hands them over before init_node runs.
@@ -34,4 +34,4 @@ Result<T> init_node(const std::string& node_name,
     }
 }
 
-}  // namespace ros1
+}  // namespace tavix::ros1

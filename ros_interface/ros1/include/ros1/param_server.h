@@ -10,7 +10,7 @@
 
 #include "ros1/error.h"
 
-namespace ros1 {
+namespace tavix::ros1 {
 
 // The XML-RPC value as text: only a string is accepted.
 Result<std::string> decode_text(const XmlRpc::XmlRpcValue& value);
@@ -23,4 +23,4 @@ Result<std::int64_t> decode_i64(const XmlRpc::XmlRpcValue& value);
 Result<std::string> get_param_text(std::string_view node_name, std::string_view name);
 Result<std::int64_t> get_param_i64(std::string_view node_name, std::string_view name);
 
-}  // namespace ros1
+}  // namespace tavix::ros1

@@ -12,7 +12,7 @@
 #include "msg_conv/complex_type.h"
 #include "ros1/error.h"
 
-namespace ros1 {
+namespace tavix::ros1 {
 
 inline constexpr std::uint32_t PUBLISH_QUEUE_SIZE = 5;
 
@@ -82,4 +82,4 @@ private:
     ros::Publisher pub_;
 };
 
-}  // namespace ros1
+}  // namespace tavix::ros1
