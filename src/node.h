@@ -4,11 +4,11 @@
 #include <string_view>
 
 #include "can/can_link.h"
+#include "version.h"
 
 namespace tavix {
 
 inline constexpr std::string_view NODE_NAME = "tavix_imu";
-inline constexpr std::string_view NODE_VERSION = "2.1.0";
 inline constexpr std::string_view DEFAULT_FRAME_NAME = "imu_frame";
 
 // Chooses the console language (printing its line) and installs the crash hook for the whole
