@@ -41,10 +41,10 @@ int main(int argc, char** argv) {
     }
     const std::string path = argv[1];
     auto open = [path](const std::string& interface_name) {
-        auto opened = tavix::open_socketcan(interface_name);
-        if (auto* link = std::get_if<std::shared_ptr<tavix::CanLink>>(&opened)) {
+        tavix::OpenedLink opened = tavix::open_socketcan(interface_name);
+        if (opened.link) {
             // Started from the CAN handler's thread, so it inherits the node's blocked signals.
-            std::thread([path, link = *link] { write_counts_for_ever(path, link); }).detach();
+            std::thread([path, link = opened.link] { write_counts_for_ever(path, link); }).detach();
         }
         return opened;
     };

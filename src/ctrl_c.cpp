@@ -25,10 +25,9 @@ sigset_t interrupt_signals() {
 
 }  // namespace
 
-std::optional<std::string> register_ctrl_c_handler() {
+std::error_code register_ctrl_c_handler() {
     const sigset_t set = interrupt_signals();
-    if (const int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0)
-        return "System(" + crash_report::debug_os_error(rc) + ")";
+    if (const int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) return {rc, std::system_category()};
     try {
         std::thread([set] {
             name_this_thread("ctrl_c");
@@ -40,9 +39,9 @@ std::optional<std::string> register_ctrl_c_handler() {
             _exit(INTERRUPT_EXIT_STATUS);
         }).detach();
     } catch (const std::system_error& e) {
-        return "System(" + crash_report::debug_os_error(e.code().value()) + ")";
+        return e.code();
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace tavix

@@ -8,6 +8,7 @@
 #include "crash_report/fatal.h"
 #include "crash_report/hook.h"
 #include "ctrl_c.h"
+#include "crash_report/debug_form.h"
 #include "imu/imu.h"
 #include "console/log.h"
 #include "console/messages.h"
@@ -25,7 +26,9 @@ void install_crash_hook() {
 }
 
 void node_main(int argc, char** argv, CanOpener open) {
-    if (auto error = register_ctrl_c_handler()) crash_report::crash_with("Error setting Ctrl-C handler", *error);
+    if (const std::error_code error = register_ctrl_c_handler())
+        crash_report::crash_with("Error setting Ctrl-C handler",
+                                 "System(" + crash_report::debug_os_error(error.value()) + ")");
     install_crash_hook();
     route_log_through_rosconsole();
 

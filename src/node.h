@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "can/can_link.h"
+#include "can/socketcan_link.h"
 #include "version.h"
 
 namespace tavix {

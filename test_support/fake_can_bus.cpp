@@ -64,23 +64,23 @@ bool FakeCanBus::wait_for_writes(std::size_t count, std::chrono::milliseconds ti
 }
 
 CanOpener FakeCanBus::opener_for(std::shared_ptr<FakeCanBus> bus) {
-    return [bus](const std::string&) -> std::variant<std::shared_ptr<CanLink>, std::string> { return bus; };
+    return [bus](const std::string&) { return OpenedLink{bus, {}}; };
 }
 
-std::optional<int> FakeCanBus::install_filter(const can_types::CanFilter& filter) {
+std::error_code FakeCanBus::install_filter(const can_types::CanFilter& filter) {
     std::lock_guard lock(mutex_);
     filter_ = filter;
-    return std::nullopt;
+    return {};
 }
 
-int FakeCanBus::try_read(can_frame& frame) {
+std::error_code FakeCanBus::try_read(can_frame& frame) {
     std::lock_guard lock(mutex_);
-    if (incoming_.empty()) return EAGAIN;
+    if (incoming_.empty()) return os_error(EAGAIN);
     const Incoming next = incoming_.front();
     incoming_.pop_front();
     frame = next.frame;
     if (next.error == 0) ++frames_read_;
-    return next.error;
+    return next.error == 0 ? std::error_code{} : os_error(next.error);
 }
 
 ReceiveCounts FakeCanBus::receive_counts() const {
@@ -93,17 +93,17 @@ void FakeCanBus::wait_readable(Deadline deadline) {
     changed_.wait_until(lock, deadline, [this] { return !incoming_.empty(); });
 }
 
-int FakeCanBus::try_write(const can_frame& frame) {
+std::error_code FakeCanBus::try_write(const can_frame& frame) {
     std::lock_guard lock(mutex_);
     ++write_attempts_;
-    if (permanent_error_ != 0) return permanent_error_;
+    if (permanent_error_ != 0) return os_error(permanent_error_);
     if (refused_writes_ > 0) {
         --refused_writes_;
-        return refusal_error_;
+        return os_error(refusal_error_);
     }
     written_.push_back(frame);
     changed_.notify_all();
-    return 0;
+    return {};
 }
 
 void FakeCanBus::wait_writable(std::chrono::milliseconds) {}

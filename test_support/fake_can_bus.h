@@ -34,10 +34,10 @@ public:
     // An opener that gives this bus for any name.
     static CanOpener opener_for(std::shared_ptr<FakeCanBus> bus);
 
-    std::optional<int> install_filter(const can_types::CanFilter& filter) override;
-    int try_read(can_frame& frame) override;
+    std::error_code install_filter(const can_types::CanFilter& filter) override;
+    std::error_code try_read(can_frame& frame) override;
     void wait_readable(Deadline deadline) override;
-    int try_write(const can_frame& frame) override;
+    std::error_code try_write(const can_frame& frame) override;
     void wait_writable(std::chrono::milliseconds timeout) override;
     ReceiveCounts receive_counts() const override;
 

@@ -52,12 +52,12 @@ std::optional<ImuId> wait_for_heartbeat(CanLink& link, const CanTimings& timings
 
 void run_can_handler(const std::string& interface_name, SharedImu device, SharedSettings settings,
                      const CanHandlerEnvironment& environment) {
-    auto opened = environment.open(interface_name);
-    if (auto* reason = std::get_if<std::string>(&opened)) {
+    auto [link, open_error] = environment.open(interface_name);
+    if (!link) {
+        const std::string reason = open_error.message();
         crash_report::crash(translate("failed-to-open-can-device",
-                                      {{"device", interface_name}, {"reason", *reason}}));
+                                      {{"device", interface_name}, {"reason", reason}}));
     }
-    std::shared_ptr<CanLink> link = std::get<std::shared_ptr<CanLink>>(opened);
 
     std::optional<ImuId> id = device->with([](const ImuDevice& d) { return d.id; });
     if (!id) {
@@ -69,7 +69,7 @@ void run_can_handler(const std::string& interface_name, SharedImu device, Shared
                             std::to_string(id->type_id) + "-" + std::to_string(id->number));
 
     if (auto error = link->install_filter(can_types::for_prefix(id->prefix())))
-        crash_report::crash_with("Failed to set the CAN receive filter", crash_report::debug_os_error(*error));
+        crash_report::crash_with("Failed to set the CAN receive filter", crash_report::debug_os_error(error.value()));
     CanReadHalf reader(link);
     CanWriteHalf writer(link);
     link.reset();

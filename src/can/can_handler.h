@@ -8,6 +8,7 @@
 #include <string>
 
 #include "can/can_link.h"
+#include "can/socketcan_link.h"
 #include "can/supervision.h"
 
 namespace tavix {

@@ -11,13 +11,17 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
+#include <system_error>
 
 #include "can_types/can_message.h"
 
 namespace tavix {
 
 using Deadline = std::chrono::steady_clock::time_point;
+
+// Every failure of the CAN layer is the system's error number as an error_code; its message()
+// is the system's text ("No such device").
+inline std::error_code os_error(int errno_value) { return {errno_value, std::system_category()}; }
 
 // What a link has read so far, and how many frames the system dropped for it because its
 // receive queue was full (as last reported by the system).
@@ -30,17 +34,17 @@ class CanLink {
 public:
     virtual ~CanLink() = default;
 
-    // Lets only frames matching the filter through from now on; gives back errno on failure.
-    virtual std::optional<int> install_filter(const can_types::CanFilter& filter) = 0;
+    // Lets only frames matching the filter through from now on.
+    virtual std::error_code install_filter(const can_types::CanFilter& filter) = 0;
 
-    // One read attempt: 0 with a frame, or errno. EAGAIN when nothing is waiting; a link may
-    // also give it without asking the system when its last look found the queue empty.
-    virtual int try_read(can_frame& frame) = 0;
+    // One read attempt: no error with a frame. EAGAIN when nothing is waiting; a link may also
+    // give it without asking the system when its last look found the queue empty.
+    virtual std::error_code try_read(can_frame& frame) = 0;
     // Returns when a frame may be waiting, or at the deadline; the next read asks the system.
     virtual void wait_readable(Deadline deadline) = 0;
 
-    // One write attempt: 0 when the whole frame was taken, or errno.
-    virtual int try_write(const can_frame& frame) = 0;
+    // One write attempt: no error when the whole frame was taken.
+    virtual std::error_code try_write(const can_frame& frame) = 0;
     // Returns when a write may succeed, or after the timeout.
     virtual void wait_writable(std::chrono::milliseconds timeout) = 0;
 
@@ -53,8 +57,8 @@ public:
 std::optional<can_frame> read_data_frame(CanLink& link, Deadline deadline);
 
 // Writes one whole frame, waiting while the socket or the device's transmit queue is
-// momentarily full (EAGAIN, ENOBUFS); gives back errno on any other failure.
-std::optional<int> write_frame(CanLink& link, const can_frame& frame);
+// momentarily full (EAGAIN, ENOBUFS); gives back any other failure.
+std::error_code write_frame(CanLink& link, const can_frame& frame);
 
 // The two halves of an open link once its filter is set: the receive loop reads, the link
 // supervision writes. The kernel serialises a read and a write on one socket.
@@ -70,16 +74,19 @@ private:
 class CanWriteHalf {
 public:
     explicit CanWriteHalf(std::shared_ptr<CanLink> link) : link_(std::move(link)) {}
-    std::optional<int> write_frame(const can_frame& frame) { return tavix::write_frame(*link_, frame); }
+    std::error_code write_frame(const can_frame& frame) { return tavix::write_frame(*link_, frame); }
 
 private:
     std::shared_ptr<CanLink> link_;
 };
 
-// Opens an interface by name: the link, or the system's description of the failure.
-using CanOpener = std::function<std::variant<std::shared_ptr<CanLink>, std::string>(const std::string&)>;
+// What opening an interface gives: the link, or no link and the system's error.
+struct OpenedLink {
+    std::shared_ptr<CanLink> link;
+    std::error_code error;
+};
 
-// SocketCAN: a raw CAN socket bound to the named interface, non-blocking.
-std::variant<std::shared_ptr<CanLink>, std::string> open_socketcan(const std::string& interface_name);
+// Opens an interface by name.
+using CanOpener = std::function<OpenedLink(const std::string&)>;
 
 }  // namespace tavix

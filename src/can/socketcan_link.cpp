@@ -33,23 +33,23 @@ public:
     SocketCanLink(const SocketCanLink&) = delete;
     SocketCanLink& operator=(const SocketCanLink&) = delete;
 
-    std::optional<int> install_filter(const can_types::CanFilter& filter) override {
+    std::error_code install_filter(const can_types::CanFilter& filter) override {
         const can_filter raw = filter.to_can_filter();
-        if (::setsockopt(fd_, SOL_CAN_RAW, CAN_RAW_FILTER, &raw, sizeof raw) != 0) return errno;
-        return std::nullopt;
+        if (::setsockopt(fd_, SOL_CAN_RAW, CAN_RAW_FILTER, &raw, sizeof raw) != 0) return os_error(errno);
+        return {};
     }
 
-    int try_read(can_frame& frame) override {
+    std::error_code try_read(can_frame& frame) override {
         if (next_ == received_) {
-            if (queue_drained_) return EAGAIN;
-            if (const int error = receive_batch()) return error;
+            if (queue_drained_) return os_error(EAGAIN);
+            if (const int error = receive_batch()) return os_error(error);
         }
         const std::size_t i = next_++;
-        if (messages_[i].msg_len != sizeof(can_frame)) return EIO;  // a short read is no classic frame
+        if (messages_[i].msg_len != sizeof(can_frame)) return os_error(EIO);  // a short read is no classic frame
         frame = frames_[i];
         // Only the reading task counts, so a plain store keeps the count exact.
         frames_read_.store(frames_read_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-        return 0;
+        return {};
     }
 
     void wait_readable(Deadline deadline) override {
@@ -61,10 +61,10 @@ public:
         queue_drained_ = false;
     }
 
-    int try_write(const can_frame& frame) override {
+    std::error_code try_write(const can_frame& frame) override {
         const ssize_t n = ::write(fd_, &frame, sizeof frame);
-        if (n == static_cast<ssize_t>(sizeof frame)) return 0;
-        return n < 0 ? errno : EIO;  // a CAN frame is never taken in part
+        if (n == static_cast<ssize_t>(sizeof frame)) return {};
+        return os_error(n < 0 ? errno : EIO);  // a CAN frame is never taken in part
     }
 
     void wait_writable(std::chrono::milliseconds timeout) override {
@@ -128,23 +128,23 @@ private:
 
 std::shared_ptr<CanLink> socketcan_link_over(int fd) { return std::make_shared<SocketCanLink>(fd); }
 
-std::variant<std::shared_ptr<CanLink>, std::string> open_socketcan(const std::string& interface_name) {
+OpenedLink open_socketcan(const std::string& interface_name) {
     const unsigned index = ::if_nametoindex(interface_name.c_str());
-    if (index == 0) return std::string(std::strerror(errno));
+    if (index == 0) return {nullptr, os_error(errno)};
     const int fd = ::socket(PF_CAN, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, CAN_RAW);
-    if (fd < 0) return std::string(std::strerror(errno));
+    if (fd < 0) return {nullptr, os_error(errno)};
     sockaddr_can addr{};
     addr.can_family = AF_CAN;
     addr.can_ifindex = static_cast<int>(index);
     if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         const int err = errno;
         ::close(fd);
-        return std::string(std::strerror(err));
+        return {nullptr, os_error(err)};
     }
     // Only for the drop count on reads; a kernel without it just reports none.
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
-    return socketcan_link_over(fd);
+    return {socketcan_link_over(fd), {}};
 }
 
 }  // namespace tavix

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "can/can_link.h"
 
@@ -10,5 +11,8 @@ namespace tavix {
 
 // Takes ownership of `fd`, which must be non-blocking.
 std::shared_ptr<CanLink> socketcan_link_over(int fd);
+
+// SocketCAN: a raw CAN socket bound to the named interface, non-blocking.
+OpenedLink open_socketcan(const std::string& interface_name);
 
 }  // namespace tavix

@@ -12,7 +12,7 @@ namespace {
 
 void send(CanWriteHalf& writer, const can_types::CanMessage& message) {
     if (auto error = writer.write_frame(can_types::to_frame(message)))
-        crash_report::crash_with("Failed to send can message", crash_report::debug_os_error(*error));
+        crash_report::crash_with("Failed to send can message", crash_report::debug_os_error(error.value()));
 }
 
 }  // namespace

@@ -61,9 +61,7 @@ struct RunningHandler {
     }
 };
 
-std::variant<std::shared_ptr<CanLink>, std::string> refusing_opener(const std::string&) {
-    return std::string("No such device");
-}
+OpenedLink refusing_opener(const std::string&) { return {nullptr, os_error(ENODEV)}; }
 
 std::vector<std::string> texts(const std::vector<test::LogRecord>& records, LogLevel level) {
     std::vector<std::string> out;

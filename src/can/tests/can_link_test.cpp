@@ -51,19 +51,20 @@ TEST(WriteFrame, FullQueueIsWaitedForOtherErrorsAreReturned) {
     FakeCanBus bus;
     const can_frame f = extended_frame(0x0B010103, {0x0B, 1, 1, 1});
     bus.refuse_writes(5, ENOBUFS);
-    EXPECT_EQ(write_frame(bus, f), std::nullopt);
+    EXPECT_FALSE(write_frame(bus, f));
     bus.refuse_writes(3, EAGAIN);
-    EXPECT_EQ(write_frame(bus, f), std::nullopt);
+    EXPECT_FALSE(write_frame(bus, f));
     EXPECT_EQ(bus.written().size(), 2u);
     EXPECT_EQ(bus.write_attempts(), 10u);
     bus.fail_writes_with(ENETDOWN);
-    EXPECT_EQ(write_frame(bus, f), ENETDOWN);
+    EXPECT_EQ(write_frame(bus, f), os_error(ENETDOWN));
 }
 
 TEST(SocketCan, UnknownInterfaceGivesTheSystemsText) {
-    auto opened = open_socketcan("nosuchcan7");
-    ASSERT_TRUE(std::holds_alternative<std::string>(opened));
-    EXPECT_EQ(std::get<std::string>(opened), "No such device");
+    const OpenedLink opened = open_socketcan("nosuchcan7");
+    EXPECT_FALSE(opened.link);
+    EXPECT_EQ(opened.error, std::errc::no_such_device);
+    EXPECT_EQ(opened.error.message(), "No such device");
 }
 
 // The socket link over a socket pair that keeps message boundaries, as a CAN socket does.
@@ -91,11 +92,11 @@ TEST_F(SocketLink, FramesComeInOrderAcrossBatchesAndAreCounted) {
     for (std::uint32_t n = 0; n < count; ++n) send(numbered(n));
     for (std::uint32_t n = 0; n < count; ++n) {
         can_frame frame{};
-        ASSERT_EQ(link_->try_read(frame), 0) << n;
+        ASSERT_FALSE(link_->try_read(frame)) << n;
         EXPECT_EQ(frame.data[0] | frame.data[1] << 8, static_cast<int>(n));
     }
     can_frame frame{};
-    EXPECT_EQ(link_->try_read(frame), EAGAIN);
+    EXPECT_EQ(link_->try_read(frame), std::errc::resource_unavailable_try_again);
     EXPECT_EQ(link_->receive_counts().frames_read, count);
     EXPECT_EQ(link_->receive_counts().frames_dropped, 0u);
 }
@@ -104,8 +105,8 @@ TEST_F(SocketLink, ShortMessageIsAReadErrorAndTheNextFrameStillComes) {
     send(numbered(1), 5);
     send(numbered(2));
     can_frame frame{};
-    EXPECT_EQ(link_->try_read(frame), EIO);
-    ASSERT_EQ(link_->try_read(frame), 0);
+    EXPECT_EQ(link_->try_read(frame), os_error(EIO));
+    ASSERT_FALSE(link_->try_read(frame));
     EXPECT_EQ(frame.data[0], 2);
     EXPECT_EQ(link_->receive_counts().frames_read, 1u);
 }
@@ -154,7 +155,7 @@ TEST(SocketLinkDrops, EveryFrameSentIsReadOrCountedDroppedOverSeveralOverflows) 
                       static_cast<ssize_t>(sizeof frame));
         }
         can_frame frame{};
-        while (link->try_read(frame) == 0) {
+        while (!link->try_read(frame)) {
         }
         link->wait_readable(std::chrono::steady_clock::now());  // the next read asks the system again
     };
