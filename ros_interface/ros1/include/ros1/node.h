@@ -1,8 +1,8 @@
 // Initialisation of the ROS client library under the node's name.
 #pragma once
 
+#include <exception>
 #include <functional>
-#include <future>
 #include <string>
 
 #include "crash_report/fatal.h"
@@ -18,17 +18,15 @@ void set_process_arguments(int argc, char** argv);
 // registers with the master; fails at once (no endless retry) when the master is unreachable.
 Result<std::monostate> start_client(const std::string& node_name);
 
-// Starts the client on a worker thread, then runs the loader there and gives back its result.
+// Starts the client, then runs the loader and gives back its result. A loader that throws is
+// a crash with the error's "JoinError::Panic(...)" form.
 template <class T>
 Result<T> init_node(const std::string& node_name,
                     std::function<Result<T>(const std::string&)> loader) {
-    auto job = std::async(std::launch::async, [node_name, loader = std::move(loader)]() -> Result<T> {
-        if (auto started = start_client(node_name); std::holds_alternative<RosInterfaceError>(started))
-            return std::get<RosInterfaceError>(started);
-        return loader(node_name);
-    });
+    if (auto started = start_client(node_name); std::holds_alternative<RosInterfaceError>(started))
+        return std::get<RosInterfaceError>(started);
     try {
-        return job.get();
+        return loader(node_name);
     } catch (const std::exception& e) {
         crash_report::crash_on_error(std::string("JoinError::Panic(") + e.what() + ")");
     }

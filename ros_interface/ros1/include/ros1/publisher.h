@@ -6,7 +6,7 @@
 #include <ros/publisher.h>
 #include <ros/time.h>
 
-#include <future>
+#include <cstdint>
 #include <string>
 
 #include "msg_conv/complex_type.h"
@@ -33,22 +33,15 @@ class Publisher {
 public:
     using RosMessage = typename RosMessageOf<T>::type;
 
-    // Registers the topic with the master on a worker thread. The client must be started.
-    static Result<Publisher> advertise(std::string topic) {
-        auto job = std::async(std::launch::async, [topic = std::move(topic)]() -> Result<Publisher> {
-            try {
-                ros::NodeHandle node;
-                ros::Publisher pub = node.advertise<RosMessage>(topic, PUBLISH_QUEUE_SIZE, false);
-                if (!pub) return RosInterfaceError::ros_error("advertising " + topic + " failed");
-                return Publisher(std::move(pub));
-            } catch (const std::exception& e) {
-                return RosInterfaceError::ros_error(e.what());
-            }
-        });
+    // Registers the topic with the master. The client must be started.
+    static Result<Publisher> advertise(const std::string& topic) {
         try {
-            return job.get();
+            ros::NodeHandle node;
+            ros::Publisher pub = node.advertise<RosMessage>(topic, PUBLISH_QUEUE_SIZE, false);
+            if (!pub) return RosInterfaceError::ros_error("advertising " + topic + " failed");
+            return Publisher(std::move(pub));
         } catch (const std::exception& e) {
-            crash_report::crash_on_error(std::string("JoinError::Panic(") + e.what() + ")");
+            return RosInterfaceError::ros_error(e.what());
         }
     }
 
