@@ -11,6 +11,10 @@ namespace {
 
 std::atomic<CrashHandler> g_handler{nullptr};
 
+// Set while this thread runs the handler. A crash raised inside it (a throw that reaches the
+// terminate handler, a failed step) would otherwise enter the handler again, and again.
+thread_local bool t_in_handler = false;
+
 [[noreturn]] void default_crash(const CrashInfo& info) {
     const std::string& text = info.message ? *info.message : std::string("(crash without a message)");
     std::fflush(stdout);
@@ -32,6 +36,12 @@ void set_crash_handler(CrashHandler handler) noexcept { g_handler.store(handler)
     info.file = where.file_name();
     info.line = where.line();
     if (CrashHandler handler = g_handler.load()) {
+        if (t_in_handler) {
+            const char note[] = "fatal runtime error: crashed again while handling a crash\n";
+            [[maybe_unused]] auto ignored = ::write(STDERR_FILENO, note, sizeof note - 1);
+            std::abort();
+        }
+        t_in_handler = true;
         handler(info);
         std::abort();  // a handler that returns is itself a fault
     }

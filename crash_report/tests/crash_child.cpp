@@ -1,6 +1,7 @@
 // Installs the crash hook and crashes the way the first argument says; for the hook's tests.
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
@@ -14,6 +15,19 @@ namespace {
 
 [[gnu::noinline]] void outer_function(const char* text) {
     inlined_raise(text);
+}
+
+// A handler that throws, as the hook would if it failed inside.
+void throwing_handler(const tavix::crash_report::CrashInfo&) {
+    std::fputs("handler entered\n", stderr);
+    throw std::runtime_error("inside the handler");
+}
+
+// The first crash starts a second one on another thread while it is still in the handler.
+void handler_crashing_on_another_thread(const tavix::crash_report::CrashInfo& info) {
+    std::fprintf(stderr, "handler entered for %s\n", info.message->c_str());
+    if (*info.message == "second") _exit(1);
+    std::thread([] { tavix::crash_report::crash("second"); }).join();
 }
 
 }  // namespace
@@ -40,6 +54,14 @@ int main(int argc, char** argv) {
         std::thread b([] { tavix::crash_report::crash("second"); });
         a.join();
         b.join();
+    }
+    if (mode == "throw-in-handler") {
+        tavix::crash_report::set_crash_handler(throwing_handler);
+        tavix::crash_report::crash(reason);
+    }
+    if (mode == "crash-on-another-thread-in-handler") {
+        tavix::crash_report::set_crash_handler(handler_crashing_on_another_thread);
+        tavix::crash_report::crash("first");
     }
     if (mode == "closed-stderr") {
         close(STDERR_FILENO);

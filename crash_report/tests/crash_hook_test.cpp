@@ -263,6 +263,16 @@ TEST_F(CrashHook, TwoCrashingThreadsNeverInterleave) {
     }
 }
 
+TEST_F(CrashHook, CrashInsideTheHandlerOnItsOwnThreadAbortsOnOtherThreadsRunsIt) {
+    const ProcessResult again = crash({"throw-in-handler", "boom"});
+    EXPECT_EQ(again.signal, SIGABRT);
+    EXPECT_EQ(again.err, "handler entered\nfatal runtime error: crashed again while handling a crash\n");
+
+    const ProcessResult other = crash({"crash-on-another-thread-in-handler"});
+    EXPECT_EQ(other.exit_code, 1);
+    EXPECT_EQ(other.err, "handler entered for first\nhandler entered for second\n");
+}
+
 TEST_F(CrashHook, FailingNoticeWriteAborts) {
     const ProcessResult r = crash({"closed-stderr", "boom"});
     EXPECT_EQ(r.signal, SIGABRT);

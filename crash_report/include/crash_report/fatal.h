@@ -24,7 +24,8 @@ using CrashHandler = void (*)(const CrashInfo&);
 void set_crash_handler(CrashHandler handler) noexcept;
 
 // The one entry into crash handling. The backtrace of a crash report starts here, so it is
-// never inlined.
+// never inlined. A crash on a thread that is already running the handler aborts after a short
+// note on stderr; crashes on other threads each run the handler.
 [[noreturn]] void crash(std::optional<std::string_view> message,
                         std::source_location where = std::source_location::current());
 
