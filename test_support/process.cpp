@@ -6,13 +6,29 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
 extern char** environ;
 
 namespace tavix::test {
+namespace {
 
-ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options) {
+ProcessResult not_started(int error) {
+    ProcessResult result;
+    result.spawn_error = error;
+    return result;
+}
+
+}  // namespace
+
+const ProcessCalls& system_process_calls() {
+    static const ProcessCalls calls{::pipe2, ::fork, ::kill};
+    return calls;
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options,
+                          const ProcessCalls& calls) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
         const char* eq = std::strchr(*e, '=');
@@ -36,8 +52,20 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     argp.push_back(nullptr);
 
     int out_pipe[2], err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return {};
-    const pid_t pid = fork();
+    if (calls.make_pipe(out_pipe, O_CLOEXEC) != 0) return not_started(errno);
+    if (calls.make_pipe(err_pipe, O_CLOEXEC) != 0) {
+        const int error = errno;
+        close(out_pipe[0]);
+        close(out_pipe[1]);
+        return not_started(error);
+    }
+    // Without a child there must be no kill later: kill(-1, ...) signals every process we may.
+    const pid_t pid = calls.fork();
+    if (pid < 0) {
+        const int error = errno;
+        for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
+        return not_started(error);
+    }
     if (pid == 0) {
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
@@ -64,12 +92,12 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - start);
         if (!delayed_sent && elapsed >= options.signal_delay) {
-            kill(pid, options.signal_after_delay);
+            calls.kill(pid, options.signal_after_delay);
             delayed_sent = true;
         }
         if (elapsed >= options.timeout && !result.timed_out) {
             result.timed_out = true;
-            kill(pid, SIGKILL);
+            calls.kill(pid, SIGKILL);
         }
         if (poll(fds, 2, 10) < 0 && errno != EINTR) break;
         for (auto& p : fds) {
@@ -86,7 +114,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
         }
         if (!trigger_sent && (result.out.find(options.signal_trigger) != std::string::npos ||
                               result.err.find(options.signal_trigger) != std::string::npos)) {
-            kill(pid, options.signal_on_output);
+            calls.kill(pid, options.signal_on_output);
             trigger_sent = true;
         }
     }

@@ -1,6 +1,8 @@
 // Runs a program as a child process for tests: its exit, stdout and stderr.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <map>
 #include <optional>
@@ -13,6 +15,7 @@ struct ProcessResult {
     int exit_code = -1;  // -1 when it ended by a signal
     int signal = 0;      // the signal that ended it, or 0
     bool timed_out = false;
+    int spawn_error = 0;  // the system's error when the child could not be started
     std::string out;
     std::string err;
 };
@@ -30,7 +33,17 @@ struct ProcessOptions {
     std::string signal_trigger;
 };
 
-ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+// The system calls that start and signal the child. Tests replace them to reach the paths
+// where starting fails.
+struct ProcessCalls {
+    int (*make_pipe)(int fds[2], int flags);
+    pid_t (*fork)();
+    int (*kill)(pid_t pid, int signal);
+};
+const ProcessCalls& system_process_calls();
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {},
+                          const ProcessCalls& calls = system_process_calls());
 
 // Splits a text at a separator character.
 std::vector<std::string> split(const std::string& text, char separator);

@@ -7,8 +7,10 @@
 #include <unistd.h>
 #include <xmlrpcpp/XmlRpcClient.h>
 
+#include <cerrno>
 #include <chrono>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 namespace tavix::test {
@@ -25,33 +27,46 @@ int free_port() {
     return ntohs(addr.sin_port);
 }
 
-RosMaster::RosMaster() {
+RosMaster::RosMaster()
+    : RosMaster({"/usr/bin/python3", "/usr/bin/rosmaster", "--core"}, std::chrono::seconds(30)) {}
+
+RosMaster::RosMaster(std::vector<std::string> command, std::chrono::milliseconds startup_limit) {
     port_ = free_port();
     uri_ = "http://127.0.0.1:" + std::to_string(port_) + "/";
+    command.push_back("-p");
+    command.push_back(std::to_string(port_));
+    std::vector<char*> argv;
+    for (std::string& a : command) argv.push_back(a.data());
+    argv.push_back(nullptr);
     pid_ = fork();
+    if (pid_ < 0) throw std::system_error(errno, std::system_category(), "fork for rosmaster");
     if (pid_ == 0) {
-        const std::string port = std::to_string(port_);
         // Quiet: its log goes to its own files under ROS_HOME.
         freopen("/dev/null", "w", stdout);
         freopen("/dev/null", "w", stderr);
-        execl("/usr/bin/python3", "python3", "/usr/bin/rosmaster", "--core", "-p", port.c_str(), nullptr);
+        execv(argv[0], argv.data());
         _exit(127);
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + startup_limit;
     while (std::chrono::steady_clock::now() < deadline) {
         XmlRpc::XmlRpcValue params, result;
         params[0] = "/test";
         if (call("getPid", params, result)) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    // No destructor runs for a constructor that throws: stop the child here.
+    stop();
     throw std::runtime_error("rosmaster did not start on port " + std::to_string(port_));
 }
 
-RosMaster::~RosMaster() {
+RosMaster::~RosMaster() { stop(); }
+
+void RosMaster::stop() {
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
         int status = 0;
         waitpid(pid_, &status, 0);
+        pid_ = -1;
     }
 }
 

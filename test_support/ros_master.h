@@ -3,8 +3,11 @@
 
 #include <xmlrpcpp/XmlRpcValue.h>
 
-#include <string>
 #include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
 
 namespace tavix::test {
 
@@ -12,6 +15,9 @@ class RosMaster {
 public:
     RosMaster();   // starts it and waits until it answers
     ~RosMaster();  // stops it
+    // Starts `command` followed by "-p PORT" and waits up to `startup_limit` for a master to
+    // answer there; when none does, stops the child again and throws.
+    RosMaster(std::vector<std::string> command, std::chrono::milliseconds startup_limit);
     RosMaster(const RosMaster&) = delete;
     RosMaster& operator=(const RosMaster&) = delete;
 
@@ -24,6 +30,7 @@ public:
     void clear_node_params();
 
 private:
+    void stop();
     bool call(const char* method, XmlRpc::XmlRpcValue& params, XmlRpc::XmlRpcValue& result);
 
     pid_t pid_ = -1;
