@@ -21,8 +21,9 @@ std::vector<LogRecord> CapturedLog::records() const {
 
 void CapturedLog::sink(LogLevel level, std::string_view text, const char* file,
                        std::uint32_t line) {
+    const auto at = std::chrono::steady_clock::now();
     std::lock_guard lock(g_mutex);
-    g_records.push_back({level, std::string(text), file, line});
+    g_records.push_back({level, std::string(text), file, line, at});
 }
 
 }  // namespace tavix::test

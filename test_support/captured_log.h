@@ -1,6 +1,8 @@
 // Helpers shared by the node's tests: captured log records.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@ struct LogRecord {
     std::string text;
     std::string file;
     std::uint32_t line;
+    std::chrono::steady_clock::time_point at;  // when it was logged
 };
 
 // Collects every record logged while it lives.

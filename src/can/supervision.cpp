@@ -5,7 +5,6 @@
 #include "imu/frame_decoding.h"
 #include "console/log.h"
 #include "console/messages.h"
-#include "task/sleeper.h"
 
 namespace tavix {
 namespace {
@@ -18,18 +17,16 @@ void send(CanWriteHalf& writer, const can_types::CanMessage& message) {
 }  // namespace
 
 void supervise_link(CanWriteHalf writer, SharedSettings settings, SharedImu device,
-                    const CanTimings& timings, std::stop_token stop) {
-    using Clock = std::chrono::steady_clock;
+                    const CanTimings& timings, std::stop_token stop, TaskClock& clock) {
     const ImuId id = device->with([](const ImuDevice& d) { return d.id.value_or(ImuId{}); });
     bool online = false;
-    Clock::time_point last_offline_report = Clock::now();
-    Sleeper sleeper(std::move(stop));
+    TaskClock::time_point last_offline_report = clock.now();
     ImuDevice snapshot;
     for (;;) {
         device->with([&snapshot](const ImuDevice& d) { snapshot = d; });
-        if (!sleeper.until(Clock::now() + timings.supervision_cycle)) return;
+        if (!clock.sleep_until(clock.now() + timings.supervision_cycle, stop)) return;
         if (!snapshot.last_rx) continue;
-        const Clock::time_point now = Clock::now();
+        const TaskClock::time_point now = clock.now();
         if (now - *snapshot.last_rx >= timings.offline_after) {
             if (now - last_offline_report >= timings.offline_after) {
                 log(LogLevel::Error, translate("device-offline"));

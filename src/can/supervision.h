@@ -10,6 +10,7 @@
 #include "can/can_link.h"
 #include "can/timings.h"
 #include "imu/imu.h"
+#include "task/clock.h"
 #include "task/shared.h"
 
 namespace tavix {
@@ -21,8 +22,10 @@ struct DeviceSettings {
 
 using SharedSettings = SharedHandle<DeviceSettings>;
 
-// Runs until stop is asked (never, in the node). A failed send is a crash.
+// Runs until stop is asked (never, in the node). A failed send is a crash. Each cycle reads
+// and sleeps on `clock`.
 void supervise_link(CanWriteHalf writer, SharedSettings settings, SharedImu device,
-                    const CanTimings& timings = {}, std::stop_token stop = {});
+                    const CanTimings& timings = {}, std::stop_token stop = {},
+                    TaskClock& clock = steady_task_clock());
 
 }  // namespace tavix

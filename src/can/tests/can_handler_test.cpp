@@ -116,22 +116,41 @@ TEST(Discovery, FirstOfTwoImusWinsAndTheOtherIsKeptOut) {
     EXPECT_EQ(h.device->with([](const ImuDevice& d) { return d.linear_acceleration; }), (Vec3{-10.0, 0, 0}));
 }
 
+// The warning's times are checked against when the bus last carried a frame, never counted in a
+// window: a busy machine may delay a warning, but never bring one early.
 TEST(Discovery, WarnsOnlyAfterSilence) {
+    using Clock = std::chrono::steady_clock;
     test::CapturedLog log;
     RunningHandler h(0, 0);
+    const auto started = Clock::now();
     h.start();
-    std::this_thread::sleep_for(400ms);  // silent: a warning per 150 ms
-    const auto silent = texts(log.records(), LogLevel::Warn).size();
-    EXPECT_GE(silent, 1u);
-    EXPECT_LE(silent, 3u);
-    // Junk every 50 ms restarts the limit each time: no more warnings.
+    // Silent: a warning per 150 ms.
+    ASSERT_TRUE(h.eventually([&] { return texts(log.records(), LogLevel::Warn).size() >= 2; }));
+    std::vector<Clock::time_point> warned;
+    for (const auto& r : log.records())
+        if (r.level == LogLevel::Warn) warned.push_back(r.at);
+    EXPECT_GE(warned[0] - started, 150ms);
+    EXPECT_GE(warned[1] - warned[0], 150ms);
+    EXPECT_EQ(texts(log.records(), LogLevel::Warn)[0],
+              "No CAN message for too long, please check the CAN device or network.");
+
+    // Junk every 50 ms restarts the limit each time: no warning within 150 ms of a frame.
+    const std::size_t before = log.records().size();
+    std::vector<Clock::time_point> delivered;
     for (int i = 0; i < 8; ++i) {
+        delivered.push_back(Clock::now());
         h.bus->deliver(extended_frame(0x0C0101B0, {1}));
         std::this_thread::sleep_for(50ms);
     }
-    EXPECT_LE(texts(log.records(), LogLevel::Warn).size(), silent + 1);
-    EXPECT_EQ(texts(log.records(), LogLevel::Warn)[0],
-              "No CAN message for too long, please check the CAN device or network.");
+    const auto records = log.records();
+    for (std::size_t i = before; i < records.size(); ++i) {
+        // A warning logged before the first frame still belongs to the silence.
+        if (records[i].level != LogLevel::Warn || records[i].at < delivered.front()) continue;
+        Clock::time_point last_frame = delivered.front();
+        for (const auto& d : delivered)
+            if (d <= records[i].at) last_frame = d;
+        EXPECT_GE(records[i].at - last_frame, 150ms) << "a warning " << i << " came too soon";
+    }
 }
 
 TEST(Discovery, UnknownModelCrashesAfterTheFoundLine) {
