@@ -16,12 +16,12 @@
 #include <thread>
 
 #include "can/can_handler.h"
-#include "test_support/fake_can_bus.h"
 #include "console/log.h"
-#include "test_support/process.h"
 #include "ros1/node.h"
 #include "ros_node/ros_handler.h"
 #include "ros_node/ros_log.h"
+#include "test_support/fake_can_bus.h"
+#include "test_support/process.h"
 #include "test_support/ros_master.h"
 
 using namespace tavix;
@@ -29,7 +29,8 @@ using namespace std::chrono_literals;
 
 namespace {
 double wall_now() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 }  // namespace
 
@@ -47,7 +48,8 @@ int main(int argc, char** argv) {
     std::thread listener([&] {
         test::ProcessOptions o;
         o.timeout = std::chrono::milliseconds(static_cast<long>((seconds + 30) * 1000));
-        listened = test::run_process({IMU_LISTENER, "--arrivals", "--duration", std::to_string(seconds + 3)}, o);
+        listened = test::run_process(
+            {IMU_LISTENER, "--arrivals", "--duration", std::to_string(seconds + 3)}, o);
     });
 
     auto bus = std::make_shared<test::FakeCanBus>();
@@ -64,12 +66,15 @@ int main(int argc, char** argv) {
     std::vector<double> sent;
     const auto start = std::chrono::steady_clock::now();
     const auto period = std::chrono::duration<double>(1.0 / rate);
-    for (int k = 1; std::chrono::steady_clock::now() - start < std::chrono::duration<double>(seconds); ++k) {
+    for (int k = 1;
+         std::chrono::steady_clock::now() - start < std::chrono::duration<double>(seconds); ++k) {
         sent.push_back(wall_now());
         const int raw = k % 32768;
-        bus->deliver(test::extended_frame(0x0B0101B2, {static_cast<std::uint8_t>(raw & 0xFF),
-                                                       static_cast<std::uint8_t>(raw >> 8), 0, 0, 0, 0}));
-        std::this_thread::sleep_until(start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(k * period));
+        bus->deliver(
+            test::extended_frame(0x0B0101B2, {static_cast<std::uint8_t>(raw & 0xFF),
+                                              static_cast<std::uint8_t>(raw >> 8), 0, 0, 0, 0}));
+        std::this_thread::sleep_until(
+            start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(k * period));
     }
     listener.join();
 
@@ -92,10 +97,13 @@ int main(int argc, char** argv) {
         std::printf("no messages paired\n");
         return 1;
     }
-    const auto pct = [&](double p) { return latency[std::min(latency.size() - 1, static_cast<std::size_t>(p * latency.size()))]; };
-    std::printf("frames %zu (%zu reached the subscriber), messages %zu: latency frame to subscriber "
-                "p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
-                sent.size(), latency.size(), messages.size(), pct(0.5), pct(0.99), latency.back());
+    const auto pct = [&](double p) {
+        return latency[std::min(latency.size() - 1, static_cast<std::size_t>(p * latency.size()))];
+    };
+    std::printf(
+        "frames %zu (%zu reached the subscriber), messages %zu: latency frame to subscriber "
+        "p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
+        sent.size(), latency.size(), messages.size(), pct(0.5), pct(0.99), latency.back());
     std::fflush(stdout);
     _exit(0);
 }

@@ -18,13 +18,15 @@
 namespace {
 
 void write_counts_for_ever(const std::string& path, const std::shared_ptr<tavix::CanLink>& link) {
-    tavix::name_this_thread("receive_counts");  // not the receive task's name, which it would inherit
+    tavix::name_this_thread(
+        "receive_counts");  // not the receive task's name, which it would inherit
     const std::string partial = path + ".partial";
     for (;;) {
         const tavix::ReceiveCounts counts = link->receive_counts();
         {
             std::ofstream out(partial, std::ios::trunc);
-            out << "frames_read=" << counts.frames_read << " frames_dropped=" << counts.frames_dropped << '\n';
+            out << "frames_read=" << counts.frames_read
+                << " frames_dropped=" << counts.frames_dropped << '\n';
         }
         std::rename(partial.c_str(), path.c_str());  // readers never see half a line
         std::this_thread::sleep_for(std::chrono::milliseconds(200));

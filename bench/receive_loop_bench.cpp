@@ -2,9 +2,9 @@
 // converting it, the identifier check and decoding under the record's lock.
 #include <benchmark/benchmark.h>
 
-#include "test_support/fake_can_bus.h"
 #include "imu/frame_decoding.h"
 #include "task/shared.h"
+#include "test_support/fake_can_bus.h"
 
 using namespace tavix;
 
@@ -17,7 +17,8 @@ static void BM_ReceiveLoopPerFrame(benchmark::State& state) {
     std::size_t n = 0;
     for (auto _ : state) {
         bus.deliver(frames[n++ % frames.size()]);
-        const auto frame = read_data_frame(bus, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+        const auto frame =
+            read_data_frame(bus, std::chrono::steady_clock::now() + std::chrono::seconds(1));
         const MonotonicTime now = std::chrono::steady_clock::now();
         device->with([&](ImuDevice& d) { receive_frame(d, *frame, now); });
     }

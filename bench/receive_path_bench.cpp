@@ -16,7 +16,8 @@ std::array<can_frame, 8> imu_frames() {
     for (std::size_t i = 0; i < frames.size(); ++i) {
         frames[i].can_id = (0x0B010100u | codes[i]) | CAN_EFF_FLAG;
         frames[i].can_dlc = 8;
-        for (std::uint8_t k = 0; k < 8; ++k) frames[i].data[k] = static_cast<std::uint8_t>(i * 8 + k);
+        for (std::uint8_t k = 0; k < 8; ++k)
+            frames[i].data[k] = static_cast<std::uint8_t>(i * 8 + k);
     }
     frames[0].data[0] = 1;
     return frames;

@@ -38,19 +38,31 @@ void append_quoted(std::string& out, std::string_view text) {
             continue;
         }
         switch (cp) {
-            case '"': out.append("\\\""); break;
-            case '\\': out.append("\\\\"); break;
-            case '\t': out.append("\\t"); break;
-            case '\r': out.append("\\r"); break;
-            case '\n': out.append("\\n"); break;
-            case 0: out.append("\\0"); break;
+            case '"':
+                out.append("\\\"");
+                break;
+            case '\\':
+                out.append("\\\\");
+                break;
+            case '\t':
+                out.append("\\t");
+                break;
+            case '\r':
+                out.append("\\r");
+                break;
+            case '\n':
+                out.append("\\n");
+                break;
+            case 0:
+                out.append("\\0");
+                break;
             default:
                 if (is_printable(cp)) {
                     out.append(text.substr(i, len));
                 } else {
                     char buf[16];
-                    const int n = std::snprintf(buf, sizeof buf, "\\u{%x}",
-                                                static_cast<unsigned>(cp));
+                    const int n =
+                        std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
                     out.append(buf, static_cast<std::size_t>(n));
                 }
         }
@@ -122,7 +134,8 @@ std::string debug_optional_i64(const std::optional<std::int64_t>& value) {
 }
 
 std::string debug_os_error(int code) {
-    return "Os { code: " + std::to_string(code) + ", message: " + quoted(std::strerror(code)) + " }";
+    return "Os { code: " + std::to_string(code) + ", message: " + quoted(std::strerror(code)) +
+           " }";
 }
 
 std::string debug_variant(std::string_view name, std::string_view text) {

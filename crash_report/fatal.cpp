@@ -16,10 +16,10 @@ std::atomic<CrashHandler> g_handler{nullptr};
 thread_local bool t_in_handler = false;
 
 [[noreturn]] void default_crash(const CrashInfo& info) {
-    const std::string& text = info.message ? *info.message : std::string("(crash without a message)");
+    const std::string& text =
+        info.message ? *info.message : std::string("(crash without a message)");
     std::fflush(stdout);
-    std::fprintf(stderr, "fatal error at %s:%u:\n%s\n", info.file.c_str(), info.line,
-                 text.c_str());
+    std::fprintf(stderr, "fatal error at %s:%u:\n%s\n", info.file.c_str(), info.line, text.c_str());
     std::fflush(stderr);
     // Other threads may still be running: skip static destructors.
     _exit(101);
@@ -27,10 +27,11 @@ thread_local bool t_in_handler = false;
 
 }  // namespace
 
-void set_crash_handler(CrashHandler handler) noexcept { g_handler.store(handler); }
+void set_crash_handler(CrashHandler handler) noexcept {
+    g_handler.store(handler);
+}
 
-[[gnu::noinline]] void crash(std::optional<std::string_view> message,
-                             std::source_location where) {
+[[gnu::noinline]] void crash(std::optional<std::string_view> message, std::source_location where) {
     CrashInfo info;
     if (message) info.message.emplace(*message);
     info.file = where.file_name();

@@ -21,7 +21,9 @@ constexpr std::string_view NO_FILE = "<Failed to store file to disk>";
 // Set once by install_hook and never changed afterwards.
 const CrashMetadata* g_metadata = nullptr;
 
-void hook_entry(const CrashInfo& info) { crash_hook(*g_metadata, info); }
+void hook_entry(const CrashInfo& info) {
+    crash_hook(*g_metadata, info);
+}
 
 [[noreturn]] void on_terminate() {
     std::optional<std::string> text;
@@ -49,16 +51,19 @@ NoticePieces notice_pieces(const CrashMetadata& m, std::string_view reason,
     if (chinese) {
         p.a = m.name + " 因为下列原因意外退出: \n\n" + r + "\n\n";
         p.b = "请检查崩溃原因，确保您正确使用本程序。\n\n";
-        p.c = "如果你认为这并非是由于如 缺乏关键参数/关键参数错误 等使用不当而导致的，"
-              "请联系技术人员并将此问题报告给我们，以便我们诊断问题。\n\n";
+        p.c =
+            "如果你认为这并非是由于如 缺乏关键参数/关键参数错误 等使用不当而导致的，"
+            "请联系技术人员并将此问题报告给我们，以便我们诊断问题。\n\n";
         p.d = "报告文件位于 \"" + loc + "\". \n\n";
     } else {
         p.a = m.name + " had a problem and crashed with reason: \n\n" + r + "\n\n";
-        p.b = "Please check the crash reason to make sure you are using this program "
-              "correctly.\n\n";
-        p.c = "If you believe this is not due to improper use such as lack of key "
-              "parameters/key parameter errors, please contact the technical staff and "
-              "report this issue to us so that we can diagnose the problem.\n\n";
+        p.b =
+            "Please check the crash reason to make sure you are using this program "
+            "correctly.\n\n";
+        p.c =
+            "If you believe this is not due to improper use such as lack of key "
+            "parameters/key parameter errors, please contact the technical staff and "
+            "report this issue to us so that we can diagnose the problem.\n\n";
         p.d = "The report file is located at \"" + loc + "\". \n\n";
     }
     return p;
@@ -124,10 +129,13 @@ void install_hook(CrashMetadata metadata) {
     set_crash_handler(hook_entry);
 }
 
-void route_escaping_exceptions_to_crash() { std::set_terminate(on_terminate); }
+void route_escaping_exceptions_to_crash() {
+    std::set_terminate(on_terminate);
+}
 
 void crash_hook(const CrashMetadata& metadata, const CrashInfo& info) {
-    const std::optional<std::string> path = write_crash_report(metadata.name, metadata.version, info);
+    const std::optional<std::string> path =
+        write_crash_report(metadata.name, metadata.version, info);
     const std::string reason = info.message ? *info.message : std::string("Unknown panic");
     const std::string location = path ? to_utf8_lossy(*path) : std::string(NO_FILE);
     const NoticePieces p = notice_pieces(metadata, reason, location);
@@ -137,9 +145,9 @@ void crash_hook(const CrashMetadata& metadata, const CrashInfo& info) {
     // threads never interleave their notices.
     flockfile(stderr);
     bool ok = true;
-    for (std::string_view piece : {std::string_view(RED), std::string_view(p.a),
-                                   std::string_view(p.b), std::string_view(p.c),
-                                   std::string_view(p.d), std::string_view(RESET)}) {
+    for (std::string_view piece :
+         {std::string_view(RED), std::string_view(p.a), std::string_view(p.b),
+          std::string_view(p.c), std::string_view(p.d), std::string_view(RESET)}) {
         const std::string text = colour ? std::string(piece) : strip_escape_sequences(piece);
         if (!text.empty() && fwrite_unlocked(text.data(), 1, text.size(), stderr) != text.size()) {
             ok = false;
@@ -152,7 +160,8 @@ void crash_hook(const CrashMetadata& metadata, const CrashInfo& info) {
     }
     funlockfile(stderr);
     if (!ok) {
-        const char note[] = "fatal runtime error: failed printing the crash notice to the console\n";
+        const char note[] =
+            "fatal runtime error: failed printing the crash notice to the console\n";
         [[maybe_unused]] auto ignored = ::write(STDERR_FILENO, note, sizeof note - 1);
         std::abort();
     }

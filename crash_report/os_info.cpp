@@ -40,13 +40,26 @@ std::map<std::string, std::string> parse_os_release(std::string_view text) {
 // The display names of well-known distributions, by their os-release ID.
 std::string system_name(const std::map<std::string, std::string>& f) {
     static const std::map<std::string, std::string> KNOWN = {
-        {"alpine", "Alpine Linux"}, {"amzn", "Amazon Linux AMI"}, {"arch", "Arch Linux"},
-        {"centos", "CentOS"},       {"debian", "Debian"},         {"fedora", "Fedora"},
-        {"gentoo", "Gentoo Linux"}, {"linuxmint", "Linux Mint"},  {"manjaro", "Manjaro"},
-        {"nixos", "NixOS"},         {"opensuse", "openSUSE"},     {"opensuse-leap", "openSUSE"},
-        {"opensuse-tumbleweed", "openSUSE"}, {"pop", "Pop!_OS"},  {"raspbian", "Raspbian"},
-        {"rhel", "Red Hat Enterprise Linux"}, {"rocky", "Rocky Linux"}, {"ubuntu", "Ubuntu"},
-        {"almalinux", "AlmaLinux"}, {"void", "Void Linux"},
+        {"alpine", "Alpine Linux"},
+        {"amzn", "Amazon Linux AMI"},
+        {"arch", "Arch Linux"},
+        {"centos", "CentOS"},
+        {"debian", "Debian"},
+        {"fedora", "Fedora"},
+        {"gentoo", "Gentoo Linux"},
+        {"linuxmint", "Linux Mint"},
+        {"manjaro", "Manjaro"},
+        {"nixos", "NixOS"},
+        {"opensuse", "openSUSE"},
+        {"opensuse-leap", "openSUSE"},
+        {"opensuse-tumbleweed", "openSUSE"},
+        {"pop", "Pop!_OS"},
+        {"raspbian", "Raspbian"},
+        {"rhel", "Red Hat Enterprise Linux"},
+        {"rocky", "Rocky Linux"},
+        {"ubuntu", "Ubuntu"},
+        {"almalinux", "AlmaLinux"},
+        {"void", "Void Linux"},
     };
     const auto id = f.find("ID");
     if (id != f.end()) {

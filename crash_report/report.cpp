@@ -13,7 +13,9 @@
 namespace tavix::crash_report {
 namespace {
 
-bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
+bool is_control(unsigned char c) {
+    return c < 0x20 || c == 0x7F;
+}
 
 bool fits_literal(std::string_view text) {
     if (text.find_first_of("\"\\") == std::string_view::npos) return false;
@@ -28,13 +30,27 @@ void append_basic_escaped(std::string& out, std::string_view text, bool multi_li
     for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         switch (c) {
-            case '\b': out.append("\\b"); break;
-            case '\t': out.append("\\t"); break;
-            case '\f': out.append("\\f"); break;
-            case '\r': out.append("\\r"); break;
-            case '"': out.append("\\\""); break;
-            case '\\': out.append("\\\\"); break;
-            case '\n': out.append(multi_line ? "\n" : "\\n"); break;
+            case '\b':
+                out.append("\\b");
+                break;
+            case '\t':
+                out.append("\\t");
+                break;
+            case '\f':
+                out.append("\\f");
+                break;
+            case '\r':
+                out.append("\\r");
+                break;
+            case '"':
+                out.append("\\\"");
+                break;
+            case '\\':
+                out.append("\\\\");
+                break;
+            case '\n':
+                out.append(multi_line ? "\n" : "\\n");
+                break;
             default:
                 if (is_control(c)) {
                     out.append("\\u00").push_back(HEX[c >> 4]);
@@ -46,7 +62,9 @@ void append_basic_escaped(std::string& out, std::string_view text, bool multi_li
     }
 }
 
-std::string_view method_text(Method) { return "Panic"; }
+std::string_view method_text(Method) {
+    return "Panic";
+}
 
 }  // namespace
 
@@ -117,8 +135,8 @@ std::optional<std::string> write_crash_report(std::string_view name, std::string
     report.name = name;
     report.crate_version = version;
     report.cause = info.message ? *info.message : "Unknown";
-    report.explanation = "Panic occurred in file '" + info.file + "' at line " +
-                         std::to_string(info.line) + "\n";
+    report.explanation =
+        "Panic occurred in file '" + info.file + "' at line " + std::to_string(info.line) + "\n";
     report.method = Method::Panic;
     report.operating_system = operating_system_text();
     report.backtrace = render_backtrace();

@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if ((back.can_id & CAN_EFF_MASK) != (frame.can_id & CAN_EFF_MASK)) __builtin_trap();
     if (std::memcmp(back.data, frame.data, message->data.size()) != 0) __builtin_trap();
     const bool ours = message->id[0] == 0x0B && message->id[1] == 1 && message->id[2] == 1;
-    if (receive_frame(device, frame, MonotonicTime{std::chrono::seconds(1)}) != ours) __builtin_trap();
+    if (receive_frame(device, frame, MonotonicTime{std::chrono::seconds(1)}) != ours)
+        __builtin_trap();
     if (ours && (!device.last_rx || device.heartbeat_status > 1)) __builtin_trap();
     return 0;
 }

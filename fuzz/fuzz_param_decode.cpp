@@ -13,11 +13,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string rest(reinterpret_cast<const char*>(data + 1), size - 1);
     XmlRpc::XmlRpcValue value;
     switch (data[0] % 5) {
-        case 0: value = rest; break;
-        case 1: value = size >= 5 ? static_cast<int>(data[1] | data[2] << 8 | data[3] << 16 | unsigned(data[4]) << 24) : 0; break;
-        case 2: value = static_cast<double>(size); break;
-        case 3: value = (size % 2) == 0; break;
-        case 4: value[0] = rest; break;
+        case 0:
+            value = rest;
+            break;
+        case 1:
+            value = size >= 5 ? static_cast<int>(data[1] | data[2] << 8 | data[3] << 16 |
+                                                 unsigned(data[4]) << 24)
+                              : 0;
+            break;
+        case 2:
+            value = static_cast<double>(size);
+            break;
+        case 3:
+            value = (size % 2) == 0;
+            break;
+        case 4:
+            value[0] = rest;
+            break;
     }
     const auto text = decode_text(value);
     if (std::holds_alternative<std::string>(text) != (data[0] % 5 == 0)) __builtin_trap();
@@ -28,7 +40,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         errno = 0;
         char* end = nullptr;
         const long long reference = std::strtoll(rest.c_str(), &end, 10);
-        const bool valid = rest.find('\0') == std::string::npos && std::regex_match(rest, decimal) && errno != ERANGE;
+        const bool valid = rest.find('\0') == std::string::npos &&
+                           std::regex_match(rest, decimal) && errno != ERANGE;
         if (std::holds_alternative<std::int64_t>(number) != valid) __builtin_trap();
         if (valid && std::get<std::int64_t>(number) != reference) __builtin_trap();
     } else if (data[0] % 5 != 1 && std::holds_alternative<std::int64_t>(number)) {

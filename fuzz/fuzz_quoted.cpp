@@ -32,18 +32,30 @@ std::string unquote(const std::string& q) {
         }
         const char e = q[++i];
         switch (e) {
-            case 't': out.push_back('\t'); break;
-            case 'r': out.push_back('\r'); break;
-            case 'n': out.push_back('\n'); break;
-            case '0': out.push_back('\0'); break;
-            case 'x': out.push_back(static_cast<char>(std::stoul(q.substr(i + 1, 2), nullptr, 16))); i += 2; break;
+            case 't':
+                out.push_back('\t');
+                break;
+            case 'r':
+                out.push_back('\r');
+                break;
+            case 'n':
+                out.push_back('\n');
+                break;
+            case '0':
+                out.push_back('\0');
+                break;
+            case 'x':
+                out.push_back(static_cast<char>(std::stoul(q.substr(i + 1, 2), nullptr, 16)));
+                i += 2;
+                break;
             case 'u': {
                 const auto close = q.find('}', i);
                 put_utf8(out, std::stoul(q.substr(i + 2, close - i - 2), nullptr, 16));
                 i = close;
                 break;
             }
-            default: out.push_back(e);
+            default:
+                out.push_back(e);
         }
     }
     return out;

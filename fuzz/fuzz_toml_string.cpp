@@ -8,7 +8,8 @@
 #include "crash_report/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string text = crash_report::to_utf8_lossy(std::string(reinterpret_cast<const char*>(data), size));
+    const std::string text =
+        crash_report::to_utf8_lossy(std::string(reinterpret_cast<const char*>(data), size));
     const std::string document = "cause = " + crash_report::toml_string(text) + "\n";
     try {
         const toml::table parsed = toml::parse(document);

@@ -27,13 +27,15 @@ sigset_t interrupt_signals() {
 
 std::error_code register_ctrl_c_handler() {
     const sigset_t set = interrupt_signals();
-    if (const int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0) return {rc, std::system_category()};
+    if (const int rc = pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0)
+        return {rc, std::system_category()};
     try {
         std::thread([set] {
             name_this_thread("ctrl_c");
             int signal = 0;
             if (const int rc = sigwait(&set, &signal); rc != 0)
-                crash_report::crash_with("Critical system error while waiting for Ctrl-C", crash_report::debug_os_error(rc));
+                crash_report::crash_with("Critical system error while waiting for Ctrl-C",
+                                         crash_report::debug_os_error(rc));
             std::fflush(stdout);
             // Other threads are running: end without the static destructors they may use.
             _exit(INTERRUPT_EXIT_STATUS);

@@ -5,15 +5,15 @@
 
 #include "can/can_handler.h"
 #include "console/console.h"
+#include "console/log.h"
+#include "console/messages.h"
+#include "crash_report/debug_form.h"
 #include "crash_report/fatal.h"
 #include "crash_report/hook.h"
 #include "ctrl_c.h"
-#include "crash_report/debug_form.h"
 #include "imu/imu.h"
-#include "console/log.h"
-#include "console/messages.h"
-#include "ros_node/parameters.h"
 #include "ros1/node.h"
+#include "ros_node/parameters.h"
 #include "ros_node/ros_handler.h"
 #include "ros_node/ros_log.h"
 #include "task/thread_name.h"
@@ -22,7 +22,8 @@ namespace tavix {
 
 void install_crash_hook() {
     std::string language = select_language();
-    crash_report::install_hook({std::string(NODE_NAME), std::string(NODE_VERSION), std::move(language)});
+    crash_report::install_hook(
+        {std::string(NODE_NAME), std::string(NODE_VERSION), std::move(language)});
 }
 
 void node_main(int argc, char** argv, CanOpener open) {
@@ -36,7 +37,8 @@ void node_main(int argc, char** argv, CanOpener open) {
     print_colored(translate("ros-init-start"), "green");
     ros1::set_process_arguments(argc, argv);
     auto loaded = ros1::init_node<Params>(std::string(NODE_NAME), load_params);
-    if (auto* error = std::get_if<ros1::RosInterfaceError>(&loaded)) crash_report::crash_on_error(error->debug());
+    if (auto* error = std::get_if<ros1::RosInterfaceError>(&loaded))
+        crash_report::crash_on_error(error->debug());
     const Params params = std::move(std::get<Params>(loaded));
     print_colored(translate("ros-init-finish"), "green");
     write_stdout_line("");

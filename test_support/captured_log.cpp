@@ -12,7 +12,9 @@ CapturedLog::CapturedLog() {
     set_log_sink(sink);
 }
 
-CapturedLog::~CapturedLog() { set_log_sink(nullptr); }
+CapturedLog::~CapturedLog() {
+    set_log_sink(nullptr);
+}
 
 std::vector<LogRecord> CapturedLog::records() const {
     std::lock_guard lock(g_mutex);

@@ -21,12 +21,12 @@ struct LogRecord {
 
 // Collects every record logged while it lives.
 class CapturedLog {
-public:
+  public:
     CapturedLog();
     ~CapturedLog();
     std::vector<LogRecord> records() const;
 
-private:
+  private:
     static void sink(LogLevel level, std::string_view text, const char* file, std::uint32_t line);
 };
 

@@ -15,7 +15,7 @@ can_frame extended_frame(std::uint32_t id, std::initializer_list<std::uint8_t> d
 can_frame standard_frame(std::uint32_t id, std::initializer_list<std::uint8_t> data);
 
 class FakeCanBus : public CanLink {
-public:
+  public:
     // A frame arriving from the bus (data, remote, error, standard: as given).
     void deliver(const can_frame& frame);
     // A failed read, as a socket reports it.
@@ -41,7 +41,7 @@ public:
     void wait_writable(std::chrono::milliseconds timeout) override;
     ReceiveCounts receive_counts() const override;
 
-private:
+  private:
     struct Incoming {
         can_frame frame;
         int error;

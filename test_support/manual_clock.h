@@ -11,7 +11,7 @@
 namespace tavix::test {
 
 class ManualClock : public TaskClock {
-public:
+  public:
     time_point now() override;
     bool sleep_until(time_point deadline, const std::stop_token& stop) override;
 
@@ -23,7 +23,7 @@ public:
     // advance(step) `count` times.
     void advance(std::chrono::nanoseconds step, int count);
 
-private:
+  private:
     std::mutex mutex_;
     std::condition_variable changed_;
     time_point now_{std::chrono::hours(1)};

@@ -105,7 +105,8 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
             char buf[4096];
             const ssize_t n = read(p.fd, buf, sizeof buf);
             if (n > 0) {
-                (p.fd == out_pipe[0] ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
+                (p.fd == out_pipe[0] ? result.out : result.err)
+                    .append(buf, static_cast<std::size_t>(n));
             } else if (n == 0 || errno != EINTR) {
                 close(p.fd);
                 p.fd = -1;

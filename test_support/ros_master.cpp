@@ -59,7 +59,9 @@ RosMaster::RosMaster(std::vector<std::string> command, std::chrono::milliseconds
     throw std::runtime_error("rosmaster did not start on port " + std::to_string(port_));
 }
 
-RosMaster::~RosMaster() { stop(); }
+RosMaster::~RosMaster() {
+    stop();
+}
 
 void RosMaster::stop() {
     if (pid_ > 0) {
@@ -92,6 +94,8 @@ void RosMaster::delete_param(const std::string& name) {
     call("deleteParam", params, result);
 }
 
-void RosMaster::clear_node_params() { delete_param("/tavix_imu"); }
+void RosMaster::clear_node_params() {
+    delete_param("/tavix_imu");
+}
 
 }  // namespace tavix::test

@@ -1,9 +1,8 @@
 // A real ROS master for tests: `rosmaster --core` on a free port, stopped by its pid.
 #pragma once
 
-#include <xmlrpcpp/XmlRpcValue.h>
-
 #include <sys/types.h>
+#include <xmlrpcpp/XmlRpcValue.h>
 
 #include <chrono>
 #include <string>
@@ -12,7 +11,7 @@
 namespace tavix::test {
 
 class RosMaster {
-public:
+  public:
     RosMaster();   // starts it and waits until it answers
     ~RosMaster();  // stops it
     // Starts `command` followed by "-p PORT" and waits up to `startup_limit` for a master to
@@ -29,7 +28,7 @@ public:
     // Removes every parameter under /tavix_imu.
     void clear_node_params();
 
-private:
+  private:
     void stop();
     bool call(const char* method, XmlRpc::XmlRpcValue& params, XmlRpc::XmlRpcValue& result);
 

@@ -41,10 +41,11 @@ void on_imu(const tavix::msg_conv::RosImu::ConstPtr& message) {
     if (g_options.arrivals) {
         std::printf("arrival %.6f %.17g\n", now, m.angular_velocity.x);
     } else if (!g_options.quiet) {
-        std::printf("imu %u %u %u %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g", m.header.seq,
-                    m.header.stamp.sec, m.header.stamp.nsec, m.orientation.x, m.orientation.y, m.orientation.z,
-                    m.orientation.w, m.angular_velocity.x, m.angular_velocity.y, m.angular_velocity.z,
-                    m.linear_acceleration.x, m.linear_acceleration.y, m.linear_acceleration.z);
+        std::printf("imu %u %u %u %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g",
+                    m.header.seq, m.header.stamp.sec, m.header.stamp.nsec, m.orientation.x,
+                    m.orientation.y, m.orientation.z, m.orientation.w, m.angular_velocity.x,
+                    m.angular_velocity.y, m.angular_velocity.z, m.linear_acceleration.x,
+                    m.linear_acceleration.y, m.linear_acceleration.z);
         for (double c : m.orientation_covariance) std::printf(" %.17g", c);
         for (double c : m.angular_velocity_covariance) std::printf(" %.17g", c);
         for (double c : m.linear_acceleration_covariance) std::printf(" %.17g", c);
@@ -64,24 +65,28 @@ void on_magnetic(const tavix::msg_conv::RosVector3::ConstPtr& message) {
 double percentile(std::vector<double> values, double p) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
-    return values[static_cast<std::size_t>(std::min<double>(values.size() - 1, std::ceil(p * values.size()) - 1))];
+    return values[static_cast<std::size_t>(
+        std::min<double>(values.size() - 1, std::ceil(p * values.size()) - 1))];
 }
 
 void print_stats() {
     std::printf("stats count=%ld", g_imu_count);
     if (g_arrivals.size() >= 2) {
         std::vector<double> gaps;
-        for (std::size_t i = 1; i < g_arrivals.size(); ++i) gaps.push_back(g_arrivals[i] - g_arrivals[i - 1]);
+        for (std::size_t i = 1; i < g_arrivals.size(); ++i)
+            gaps.push_back(g_arrivals[i] - g_arrivals[i - 1]);
         double mean = 0;
         for (double g : gaps) mean += g;
         mean /= gaps.size();
         double var = 0;
         for (double g : gaps) var += (g - mean) * (g - mean);
         const double span = g_arrivals.back() - g_arrivals.front();
-        std::printf(" rate_hz=%.3f mean_period_ms=%.3f jitter_stddev_ms=%.3f max_gap_ms=%.3f", gaps.size() / span,
-                    mean * 1e3, std::sqrt(var / gaps.size()) * 1e3, *std::max_element(gaps.begin(), gaps.end()) * 1e3);
-        std::printf(" latency_p50_ms=%.3f latency_p99_ms=%.3f latency_max_ms=%.3f", percentile(g_latencies, 0.5) * 1e3,
-                    percentile(g_latencies, 0.99) * 1e3, percentile(g_latencies, 1.0) * 1e3);
+        std::printf(" rate_hz=%.3f mean_period_ms=%.3f jitter_stddev_ms=%.3f max_gap_ms=%.3f",
+                    gaps.size() / span, mean * 1e3, std::sqrt(var / gaps.size()) * 1e3,
+                    *std::max_element(gaps.begin(), gaps.end()) * 1e3);
+        std::printf(" latency_p50_ms=%.3f latency_p99_ms=%.3f latency_max_ms=%.3f",
+                    percentile(g_latencies, 0.5) * 1e3, percentile(g_latencies, 0.99) * 1e3,
+                    percentile(g_latencies, 1.0) * 1e3);
     }
     std::printf("\n");
     std::fflush(stdout);
@@ -93,11 +98,16 @@ int main(int argc, char** argv) {
     ros::init(argc, argv, "imu_listener", ros::init_options::AnonymousName);
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "--duration" && i + 1 < argc) g_options.duration = std::atof(argv[++i]);
-        else if (arg == "--count" && i + 1 < argc) g_options.count = std::atol(argv[++i]);
-        else if (arg == "--stats") g_options.stats = true;
-        else if (arg == "--quiet") g_options.quiet = true;
-        else if (arg == "--arrivals") g_options.arrivals = true;
+        if (arg == "--duration" && i + 1 < argc)
+            g_options.duration = std::atof(argv[++i]);
+        else if (arg == "--count" && i + 1 < argc)
+            g_options.count = std::atol(argv[++i]);
+        else if (arg == "--stats")
+            g_options.stats = true;
+        else if (arg == "--quiet")
+            g_options.quiet = true;
+        else if (arg == "--arrivals")
+            g_options.arrivals = true;
     }
     ros::NodeHandle node;
     const auto hints = ros::TransportHints().tcpNoDelay();
@@ -107,8 +117,9 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     ros::WallTimer stop;
     if (g_options.duration > 0) {
-        stop = node.createWallTimer(ros::WallDuration(g_options.duration), [](const ros::WallTimerEvent&) { ros::shutdown(); },
-                                    true);
+        stop = node.createWallTimer(
+            ros::WallDuration(g_options.duration),
+            [](const ros::WallTimerEvent&) { ros::shutdown(); }, true);
     }
     ros::spin();
     if (g_options.stats) print_stats();

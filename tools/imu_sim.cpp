@@ -74,8 +74,12 @@ can_frame frame(std::uint32_t id, std::initializer_list<std::uint8_t> data) {
     return f;
 }
 
-std::uint8_t lo(int v) { return static_cast<std::uint8_t>(v & 0xFF); }
-std::uint8_t hi(int v) { return static_cast<std::uint8_t>((v >> 8) & 0xFF); }
+std::uint8_t lo(int v) {
+    return static_cast<std::uint8_t>(v & 0xFF);
+}
+std::uint8_t hi(int v) {
+    return static_cast<std::uint8_t>((v >> 8) & 0xFF);
+}
 
 void put_f32(std::uint8_t* out, float value) {
     std::uint32_t bits;
@@ -92,7 +96,7 @@ can_frame floats(std::uint32_t id, float a, float b) {
 
 // Paces frames to the time they would take on a real bus; 0 bits per second: no pacing.
 class BusPacer {
-public:
+  public:
     void start(double bits_per_second) {
         bits_per_second_ = bits_per_second;
         bus_time_ = Clock::now();
@@ -105,13 +109,16 @@ public:
         const int bits = header + ((f.can_id & CAN_RTR_FLAG) ? 0 : 8 * f.can_dlc);
         const auto now = Clock::now();
         // A sender that overslept catches up, but by no more than 10 ms of bus time at once.
-        if (bus_time_ < now - std::chrono::milliseconds(10)) bus_time_ = now - std::chrono::milliseconds(10);
-        bus_time_ += std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(bits / bits_per_second_));
+        if (bus_time_ < now - std::chrono::milliseconds(10))
+            bus_time_ = now - std::chrono::milliseconds(10);
+        bus_time_ += std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(bits / bits_per_second_));
         // Sleeping per frame would be coarser than a frame; sleep once a millisecond is owed.
-        if (bus_time_ - now > std::chrono::milliseconds(1)) std::this_thread::sleep_until(bus_time_);
+        if (bus_time_ - now > std::chrono::milliseconds(1))
+            std::this_thread::sleep_until(bus_time_);
     }
 
-private:
+  private:
     double bits_per_second_ = 0;
     Clock::time_point bus_time_;
 };
@@ -207,22 +214,32 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : "";
-        if (arg == "--interface") o.interface = value, ++i;
-        else if (arg == "--type") o.type = std::atoi(value), ++i;
-        else if (arg == "--number") o.number = std::atoi(value), ++i;
-        else if (arg == "--rate") o.rate = std::atof(value), ++i;
-        else if (arg == "--duration") o.duration = std::atof(value), ++i;
-        else if (arg == "--mag-error") o.mag_error = std::atoi(value), ++i;
+        if (arg == "--interface")
+            o.interface = value, ++i;
+        else if (arg == "--type")
+            o.type = std::atoi(value), ++i;
+        else if (arg == "--number")
+            o.number = std::atoi(value), ++i;
+        else if (arg == "--rate")
+            o.rate = std::atof(value), ++i;
+        else if (arg == "--duration")
+            o.duration = std::atof(value), ++i;
+        else if (arg == "--mag-error")
+            o.mag_error = std::atoi(value), ++i;
         else if (arg == "--silence") {
             std::sscanf(value, "%lf:%lf", &o.silence_at, &o.silence_for);
             ++i;
         } else if (arg == "--silence-every") {
             std::sscanf(value, "%lf:%lf", &o.silence_period, &o.silence_period_for);
             ++i;
-        } else if (arg == "--junk") o.junk = true;
-        else if (arg == "--short-payloads") o.short_payloads = true;
-        else if (arg == "--saturate") o.saturate = true;
-        else if (arg == "--bitrate") o.bitrate = std::atof(value), ++i;
+        } else if (arg == "--junk")
+            o.junk = true;
+        else if (arg == "--short-payloads")
+            o.short_payloads = true;
+        else if (arg == "--saturate")
+            o.saturate = true;
+        else if (arg == "--bitrate")
+            o.bitrate = std::atof(value), ++i;
         else {
             std::fprintf(stderr, "imu_sim: unknown option %s\n", arg.c_str());
             return 2;
@@ -230,23 +247,26 @@ int main(int argc, char** argv) {
     }
     const int link = open_can_socket(o.interface);
     if (link < 0) {
-        std::fprintf(stderr, "imu_sim: cannot open %s: %s\n", o.interface.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "imu_sim: cannot open %s: %s\n", o.interface.c_str(),
+                     std::strerror(errno));
         return 1;
     }
-    const std::uint32_t base = 0x0B000000u | std::uint32_t(o.type & 0xFF) << 16 | std::uint32_t(o.number & 0xFF) << 8;
+    const std::uint32_t base =
+        0x0B000000u | std::uint32_t(o.type & 0xFF) << 16 | std::uint32_t(o.number & 0xFF) << 8;
     g_base = base;
     if (o.saturate) g_pacer.start(o.bitrate);
     int fd_junk = o.junk ? open_fd_socket(o.interface) : -1;
     std::uint64_t fd_frames = 0;
-    std::printf("imu_sim: IMU %d-%d on %s, %g measurement sets per second%s\n", o.type, o.number, o.interface.c_str(),
-                o.rate, o.saturate ? " (saturating the bus)" : "");
+    std::printf("imu_sim: IMU %d-%d on %s, %g measurement sets per second%s\n", o.type, o.number,
+                o.interface.c_str(), o.rate, o.saturate ? " (saturating the bus)" : "");
     std::fflush(stdout);
     std::thread receiver([&] { receive(link, base); });
 
     const auto start = Clock::now();
     auto next_sample = start;
     auto next_slow = start;  // heartbeat and magnetic frames, every 100 ms
-    const auto sample_period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / o.rate));
+    const auto sample_period =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / o.rate));
     std::uint64_t k = 0;
     std::uint64_t sets = 0;
     bool silent = false;
@@ -255,8 +275,10 @@ int main(int argc, char** argv) {
         const double elapsed = std::chrono::duration<double>(now - start).count();
         if (o.duration > 0 && elapsed >= o.duration) break;
         const bool in_silence =
-            (o.silence_at >= 0 && elapsed >= o.silence_at && elapsed < o.silence_at + o.silence_for) ||
-            (o.silence_period > 0 && std::fmod(elapsed, o.silence_period) >= o.silence_period - o.silence_period_for);
+            (o.silence_at >= 0 && elapsed >= o.silence_at &&
+             elapsed < o.silence_at + o.silence_for) ||
+            (o.silence_period > 0 &&
+             std::fmod(elapsed, o.silence_period) >= o.silence_period - o.silence_period_for);
         if (in_silence != silent) {
             std::printf("imu_sim: %s\n", in_silence ? "silent" : "sending again");
             std::fflush(stdout);
@@ -266,7 +288,8 @@ int main(int argc, char** argv) {
             next_slow += std::chrono::milliseconds(100);
             if (!silent) {
                 send(link, frame(base | 0xB0, {static_cast<std::uint8_t>(g_status.load())}));
-                send(link, frame(base | 0xB6, {0x64, 0x00, 0x38, 0xFF, 0x2C, 0x01, lo(o.mag_error)}));
+                send(link,
+                     frame(base | 0xB6, {0x64, 0x00, 0x38, 0xFF, 0x2C, 0x01, lo(o.mag_error)}));
                 send(link, floats(base | 0xB7, 0.5f, 0.0f));
             }
         }
@@ -275,34 +298,45 @@ int main(int argc, char** argv) {
             if (!silent) {
                 const double t = static_cast<double>(k) / o.rate;
                 const int avx = static_cast<int>(k % 32768);
-                const int avy = static_cast<int>(std::lround(3000 * std::sin(std::numbers::pi * t / 2)));
-                const int avz = static_cast<int>(std::lround(3000 * std::cos(std::numbers::pi * t / 2)));
-                const int acx = static_cast<int>(std::lround(100 * std::sin(2 * std::numbers::pi * t)));
-                const int acy = static_cast<int>(std::lround(100 * std::cos(2 * std::numbers::pi * t)));
+                const int avy =
+                    static_cast<int>(std::lround(3000 * std::sin(std::numbers::pi * t / 2)));
+                const int avz =
+                    static_cast<int>(std::lround(3000 * std::cos(std::numbers::pi * t / 2)));
+                const int acx =
+                    static_cast<int>(std::lround(100 * std::sin(2 * std::numbers::pi * t)));
+                const int acy =
+                    static_cast<int>(std::lround(100 * std::cos(2 * std::numbers::pi * t)));
                 const double yaw = 0.5 * std::sin(std::numbers::pi * t / 2);
                 if (o.short_payloads) {
                     send(link, frame(base | 0xB1, {}));
                 } else {
                     send(link, frame(base | 0xB1, {0, 0, 0, 0, 0, 0, 0, 0}));
                 }
-                send(link, frame(base | 0xB2, {lo(avx), hi(avx), lo(avy), hi(avy), lo(avz), hi(avz), 0, 0}));
+                send(link, frame(base | 0xB2,
+                                 {lo(avx), hi(avx), lo(avy), hi(avy), lo(avz), hi(avz), 0, 0}));
                 if (o.short_payloads) {
                     send(link, frame(base | 0xB3, {lo(acx), hi(acx), lo(acy), hi(acy)}));
                 } else {
-                    send(link, frame(base | 0xB3, {lo(acx), hi(acx), lo(acy), hi(acy), lo(981), hi(981), 0, 0}));
+                    send(link, frame(base | 0xB3,
+                                     {lo(acx), hi(acx), lo(acy), hi(acy), lo(981), hi(981), 0, 0}));
                 }
                 send(link, floats(base | 0xB4, static_cast<float>(std::cos(yaw / 2)), 0.0f));
                 send(link, floats(base | 0xB5, 0.0f, static_cast<float>(std::sin(yaw / 2))));
                 if (o.junk) {
-                    send(link, can_frame{0x123, 2, {}, {}, {}, {1, 2}});                     // standard
+                    send(link, can_frame{0x123, 2, {}, {}, {}, {1, 2}});  // standard
                     can_frame remote = frame(base | 0xB2, {});
                     remote.can_id |= CAN_RTR_FLAG;
-                    send(link, remote);                                                       // remote request
-                    send(link, frame(0x0C000000u | (base & 0xFFFF00) | 0xB2, {9, 9, 9, 9}));  // other class
-                    send(link, frame(0x0B7F7F00u | 0xB2, {9, 9, 9, 9}));                     // another IMU
-                    send(link, frame(base | 0xC0, {1}));                                       // unknown code
-                    send(link, can_frame{CAN_ERR_FLAG | CAN_ERR_PROT | CAN_ERR_BUSERROR, CAN_ERR_DLC, {}, {}, {},
-                                          {0, 0, CAN_ERR_PROT_FORM, 0, 0, 0, 0, 0}});  // error frame
+                    send(link, remote);  // remote request
+                    send(link, frame(0x0C000000u | (base & 0xFFFF00) | 0xB2,
+                                     {9, 9, 9, 9}));                      // other class
+                    send(link, frame(0x0B7F7F00u | 0xB2, {9, 9, 9, 9}));  // another IMU
+                    send(link, frame(base | 0xC0, {1}));                  // unknown code
+                    send(link, can_frame{CAN_ERR_FLAG | CAN_ERR_PROT | CAN_ERR_BUSERROR,
+                                         CAN_ERR_DLC,
+                                         {},
+                                         {},
+                                         {},
+                                         {0, 0, CAN_ERR_PROT_FORM, 0, 0, 0, 0, 0}});  // error frame
                     if (fd_junk >= 0 && send_fd(fd_junk, base | 0xB2)) {
                         if (fd_frames++ == 0) std::printf("imu_sim: sending CAN FD junk frames\n");
                     } else if (fd_junk >= 0) {
@@ -318,13 +352,15 @@ int main(int argc, char** argv) {
         if (!o.saturate) {
             std::this_thread::sleep_until(std::min(next_sample, next_slow));
         } else if (silent) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));  // nothing to pace; only the clock to watch
+            std::this_thread::sleep_for(
+                std::chrono::milliseconds(1));  // nothing to pace; only the clock to watch
         }
     }
     g_stop = true;
     receiver.join();
     ::close(link);
     std::printf("imu_sim: sent %llu measurement sets, %llu frames with the IMU's identifier\n",
-                static_cast<unsigned long long>(sets), static_cast<unsigned long long>(g_imu_frames));
+                static_cast<unsigned long long>(sets),
+                static_cast<unsigned long long>(g_imu_frames));
     return 0;
 }

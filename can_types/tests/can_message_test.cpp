@@ -7,7 +7,8 @@
 using namespace tavix::can_types;
 
 namespace {
-can_frame make_frame(canid_t id, std::initializer_list<std::uint8_t> data, std::uint8_t dlc = 0xFF) {
+can_frame make_frame(canid_t id, std::initializer_list<std::uint8_t> data,
+                     std::uint8_t dlc = 0xFF) {
     can_frame f{};
     f.can_id = id;
     f.can_dlc = dlc == 0xFF ? static_cast<std::uint8_t>(data.size()) : dlc;

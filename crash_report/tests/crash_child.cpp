@@ -11,7 +11,9 @@
 
 namespace {
 
-[[gnu::always_inline]] inline void inlined_raise(const char* text) { tavix::crash_report::crash(text); }
+[[gnu::always_inline]] inline void inlined_raise(const char* text) {
+    tavix::crash_report::crash(text);
+}
 
 [[gnu::noinline]] void outer_function(const char* text) {
     inlined_raise(text);

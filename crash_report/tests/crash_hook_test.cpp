@@ -16,14 +16,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string EN_B = "Please check the crash reason to make sure you are using this program correctly.\n\n";
+const std::string EN_B =
+    "Please check the crash reason to make sure you are using this program correctly.\n\n";
 const std::string EN_C =
     "If you believe this is not due to improper use such as lack of key parameters/key parameter "
     "errors, please contact the technical staff and report this issue to us so that we can "
     "diagnose the problem.\n\n";
 const std::string ZH_B = "请检查崩溃原因，确保您正确使用本程序。\n\n";
 const std::string ZH_C =
-    "如果你认为这并非是由于如 缺乏关键参数/关键参数错误 等使用不当而导致的，请联系技术人员并将此问题报告给我们，以便我们诊断问题。\n\n";
+    "如果你认为这并非是由于如 缺乏关键参数/关键参数错误 "
+    "等使用不当而导致的，请联系技术人员并将此问题报告给我们，以便我们诊断问题。\n\n";
 
 std::string english(const std::string& reason, const std::string& location) {
     return "tavix_imu had a problem and crashed with reason: \n\n" + reason + "\n\n" + EN_B + EN_C +
@@ -31,12 +33,12 @@ std::string english(const std::string& reason, const std::string& location) {
 }
 
 std::string chinese(const std::string& reason, const std::string& location) {
-    return "tavix_imu 因为下列原因意外退出: \n\n" + reason + "\n\n" + ZH_B + ZH_C + "报告文件位于 \"" +
-           location + "\". \n\n";
+    return "tavix_imu 因为下列原因意外退出: \n\n" + reason + "\n\n" + ZH_B + ZH_C +
+           "报告文件位于 \"" + location + "\". \n\n";
 }
 
 class CrashHook : public testing::Test {
-protected:
+  protected:
     void SetUp() override {
         dir_ = fs::temp_directory_path() /
                ("crash-hook-" + std::to_string(::getpid()) + "-" +
@@ -47,11 +49,16 @@ protected:
     void TearDown() override { fs::remove_all(dir_); }
 
     // Runs the crashing child with no colour variables, no terminal and TMPDIR in our folder.
-    ProcessResult crash(std::vector<std::string> args, std::map<std::string, std::optional<std::string>> env = {}) {
+    ProcessResult crash(std::vector<std::string> args,
+                        std::map<std::string, std::optional<std::string>> env = {}) {
         ProcessOptions options;
-        options.env = {{"TMPDIR", dir_.string()}, {"LANG", std::nullopt}, {"NO_COLOR", std::nullopt},
-                       {"CLICOLOR", std::nullopt}, {"CLICOLOR_FORCE", std::nullopt},
-                       {"CI", std::nullopt}, {"TERM", std::nullopt}};
+        options.env = {{"TMPDIR", dir_.string()},
+                       {"LANG", std::nullopt},
+                       {"NO_COLOR", std::nullopt},
+                       {"CLICOLOR", std::nullopt},
+                       {"CLICOLOR_FORCE", std::nullopt},
+                       {"CI", std::nullopt},
+                       {"TERM", std::nullopt}};
         for (auto& [k, v] : env) options.env[k] = v;
         options.working_directory = dir_.string();
         args.insert(args.begin(), CRASH_CHILD);
@@ -70,12 +77,12 @@ protected:
 
 // The report's keys and values as a real TOML parser reads them, in file order.
 std::vector<std::pair<std::string, std::string>> parse_toml(const fs::path& file) {
-    const ProcessResult r = run_process(
-        {"/usr/bin/python3", "-c",
-         "import sys, tomllib\n"
-         "d = tomllib.load(open(sys.argv[1], 'rb'))\n"
-         "sys.stdout.write(''.join(k + '\\0' + v + '\\0' for k, v in d.items()))\n",
-         file.string()});
+    const ProcessResult r =
+        run_process({"/usr/bin/python3", "-c",
+                     "import sys, tomllib\n"
+                     "d = tomllib.load(open(sys.argv[1], 'rb'))\n"
+                     "sys.stdout.write(''.join(k + '\\0' + v + '\\0' for k, v in d.items()))\n",
+                     file.string()});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     const auto parts = tavix::test::split(r.out, '\0');
     std::vector<std::pair<std::string, std::string>> out;
@@ -83,7 +90,8 @@ std::vector<std::pair<std::string, std::string>> parse_toml(const fs::path& file
     return out;
 }
 
-std::string value_of(const std::vector<std::pair<std::string, std::string>>& toml, const std::string& key) {
+std::string value_of(const std::vector<std::pair<std::string, std::string>>& toml,
+                     const std::string& key) {
     for (const auto& [k, v] : toml)
         if (k == key) return v;
     return "<missing " + key + ">";
@@ -99,7 +107,9 @@ TEST_F(CrashHook, EnglishNoticeAndAReportATomlParserReads) {
     ASSERT_EQ(files.size(), 1u);
     const std::string name = files[0].filename().string();
     EXPECT_TRUE(std::regex_match(
-        name, std::regex("report-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.toml")))
+        name,
+        std::regex(
+            "report-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\\.toml")))
         << name;
     EXPECT_EQ(r.err, english("boom", files[0].string()));
 
@@ -112,20 +122,26 @@ TEST_F(CrashHook, EnglishNoticeAndAReportATomlParserReads) {
     EXPECT_EQ(value_of(toml, "crate_version"), "2.1.0");
     EXPECT_EQ(value_of(toml, "cause"), "boom");
     EXPECT_EQ(value_of(toml, "method"), "Panic");
-    EXPECT_TRUE(std::regex_match(value_of(toml, "explanation"),
-                                 std::regex("Panic occurred in file 'crash_report/tests/crash_child.cpp' at line [0-9]+\n")))
+    EXPECT_TRUE(std::regex_match(
+        value_of(toml, "explanation"),
+        std::regex("Panic occurred in file 'crash_report/tests/crash_child.cpp' at line [0-9]+\n")))
         << value_of(toml, "explanation");
-    EXPECT_TRUE(std::regex_search(value_of(toml, "operating_system"), std::regex(" \\[(64-bit|32-bit|unknown bitness)\\]$")));
+    EXPECT_TRUE(std::regex_search(value_of(toml, "operating_system"),
+                                  std::regex(" \\[(64-bit|32-bit|unknown bitness)\\]$")));
     // The call stack starts at the crash entry, numbered from 0, with the fixed columns.
     const std::string bt = value_of(toml, "backtrace");
-    EXPECT_TRUE(std::regex_search(bt, std::regex("^   0: +0x[0-9a-f]+ - tavix::crash_report::crash\\(")))
+    EXPECT_TRUE(
+        std::regex_search(bt, std::regex("^   0: +0x[0-9a-f]+ - tavix::crash_report::crash\\(")))
         << bt;
-    EXPECT_TRUE(std::regex_search(bt, std::regex("\n {24}at [^\n]*crash_report/fatal.cpp:[0-9]+\n"))) << bt;
+    EXPECT_TRUE(
+        std::regex_search(bt, std::regex("\n {24}at [^\n]*crash_report/fatal.cpp:[0-9]+\n")))
+        << bt;
     EXPECT_NE(bt.find(" - main\n"), std::string::npos) << bt;
     // Every entry line has the number in 4 columns and the address in 18.
     for (const auto& line : tavix::test::split(bt, '\n')) {
         if (line.starts_with("                        at ")) continue;
-        EXPECT_TRUE(std::regex_match(line, std::regex(" *[0-9]{1,4}: [ 0-9a-fx]{18} - .+"))) << line;
+        EXPECT_TRUE(std::regex_match(line, std::regex(" *[0-9]{1,4}: [ 0-9a-fx]{18} - .+")))
+            << line;
         EXPECT_EQ(line.find(": "), 4u) << line;
     }
 }
@@ -137,8 +153,10 @@ TEST_F(CrashHook, InlinedFunctionIsItsOwnEntryWithTheSameAddress) {
     ASSERT_EQ(files.size(), 1u);
     const std::string bt = value_of(parse_toml(files[0]), "backtrace");
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(
-        bt, m, std::regex("\n   1: +(0x[0-9a-f]+) - [^\n]*inlined_raise[^\n]*\n[^\n]*\n   2: +(0x[0-9a-f]+) - [^\n]*outer_function")))
+    ASSERT_TRUE(
+        std::regex_search(bt, m,
+                          std::regex("\n   1: +(0x[0-9a-f]+) - [^\n]*inlined_raise[^\n]*\n[^\n]*\n "
+                                     "  2: +(0x[0-9a-f]+) - [^\n]*outer_function")))
         << bt;
     EXPECT_EQ(m[1], m[2]);
 }
@@ -183,11 +201,11 @@ TEST_F(CrashHook, CrashWithoutTextFromThreadsAndEscapingExceptions) {
 
 TEST_F(CrashHook, ReasonsWithQuotesLineFeedsAndEscapesRoundTrip) {
     const std::string reasons[] = {
-        "say \"hi\"",             // literal form
-        "it's \"quoted\"",        // literal form with three single quotes around
-        "two\nlines \\ here",     // multi-line literal
-        "two\nlines only",        // multi-line basic
-        "ends with '\"",          // basic: a literal string cannot end in a single quote
+        "say \"hi\"",          // literal form
+        "it's \"quoted\"",     // literal form with three single quotes around
+        "two\nlines \\ here",  // multi-line literal
+        "two\nlines only",     // multi-line basic
+        "ends with '\"",       // basic: a literal string cannot end in a single quote
         "tab\there \x1b[31mred\x1b[0m \x7f",  // control characters are escaped
         "'''triple''' \"",
     };
@@ -199,8 +217,10 @@ TEST_F(CrashHook, ReasonsWithQuotesLineFeedsAndEscapesRoundTrip) {
         EXPECT_EQ(value_of(parse_toml(files[0]), "cause"), reason);
         // Without colour the notice loses every escape sequence, the reason's included.
         std::string printed = reason;
-        for (std::size_t p; (p = printed.find("\x1b[31m")) != std::string::npos;) printed.erase(p, 5);
-        for (std::size_t p; (p = printed.find("\x1b[0m")) != std::string::npos;) printed.erase(p, 4);
+        for (std::size_t p; (p = printed.find("\x1b[31m")) != std::string::npos;)
+            printed.erase(p, 5);
+        for (std::size_t p; (p = printed.find("\x1b[0m")) != std::string::npos;)
+            printed.erase(p, 4);
         EXPECT_EQ(r.err, english(printed, files[0].string()));
         fs::remove(files[0]);
     }
@@ -257,7 +277,8 @@ TEST_F(CrashHook, TwoCrashingThreadsNeverInterleave) {
         const auto end = r.err.find("\". \n\n");
         ASSERT_NE(end, std::string::npos);
         const std::string first = r.err.substr(0, end + 5);
-        EXPECT_TRUE(first.find("first") != std::string::npos || first.find("second") != std::string::npos);
+        EXPECT_TRUE(first.find("first") != std::string::npos ||
+                    first.find("second") != std::string::npos);
         EXPECT_EQ(first.find("had a problem", 20), std::string::npos) << r.err;
         for (const auto& f : reports()) fs::remove(f);
     }
@@ -266,7 +287,8 @@ TEST_F(CrashHook, TwoCrashingThreadsNeverInterleave) {
 TEST_F(CrashHook, CrashInsideTheHandlerOnItsOwnThreadAbortsOnOtherThreadsRunsIt) {
     const ProcessResult again = crash({"throw-in-handler", "boom"});
     EXPECT_EQ(again.signal, SIGABRT);
-    EXPECT_EQ(again.err, "handler entered\nfatal runtime error: crashed again while handling a crash\n");
+    EXPECT_EQ(again.err,
+              "handler entered\nfatal runtime error: crashed again while handling a crash\n");
 
     const ProcessResult other = crash({"crash-on-another-thread-in-handler"});
     EXPECT_EQ(other.exit_code, 1);

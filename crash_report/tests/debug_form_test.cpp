@@ -21,11 +21,13 @@ TEST(Quoted, EscapesLikeTheDiagnosticForm) {
         {"it's", R"("it's")"},
         {"\x1b[31m", R"("\u{1b}[31m")"},
         {"\x7f", R"("\u{7f}")"},
-        {"\xc2\xa0", R"("\u{a0}")"},            // no-break space
-        {"\xe2\x80\x8b", R"("\u{200b}")"},      // zero-width space
-        {"设备已上线", "\"设备已上线\""},         // printable non-ASCII stays as it is
-        {"\xff" "a", R"("\xffa")"},             // a byte that is not UTF-8
-        {"\xe8\xae", R"("\xe8\xae")"},          // truncated sequence
+        {"\xc2\xa0", R"("\u{a0}")"},        // no-break space
+        {"\xe2\x80\x8b", R"("\u{200b}")"},  // zero-width space
+        {"设备已上线", "\"设备已上线\""},   // printable non-ASCII stays as it is
+        {"\xff"
+         "a",
+         R"("\xffa")"},                 // a byte that is not UTF-8
+        {"\xe8\xae", R"("\xe8\xae")"},  // truncated sequence
     };
     for (const auto& c : cases) EXPECT_EQ(tavix::crash_report::quoted(c.in), c.out) << c.out;
 }
@@ -63,7 +65,8 @@ TEST(DebugForms, SequencesOptionalsAndVariants) {
     EXPECT_EQ(debug_optional_text(std::string("")), R"(Some(""))");
     EXPECT_EQ(debug_optional_i64(-7), "Some(-7)");
     EXPECT_EQ(debug_optional_i64(std::nullopt), "None");
-    EXPECT_EQ(debug_variant("ParameterNotFound", "can_device"), R"(ParameterNotFound("can_device"))");
+    EXPECT_EQ(debug_variant("ParameterNotFound", "can_device"),
+              R"(ParameterNotFound("can_device"))");
 }
 
 TEST(DebugForms, OsErrorNamesTheSystemError) {

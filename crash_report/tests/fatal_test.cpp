@@ -8,8 +8,7 @@ using namespace tavix::crash_report;
 
 // Before any handler is installed a crash shows its message and location and ends with 101.
 TEST(DefaultCrash, PrintsMessageAndLocationAndExits101) {
-    EXPECT_EXIT(crash("Failed building the Runtime: Os { code: 24 }"),
-                testing::ExitedWithCode(101),
+    EXPECT_EXIT(crash("Failed building the Runtime: Os { code: 24 }"), testing::ExitedWithCode(101),
                 "crash_report/tests/fatal_test.cpp:[0-9]+:\nFailed building the Runtime: Os");
 }
 
@@ -23,9 +22,9 @@ TEST(DefaultCrash, WithoutTextAndFromAWorkerThread) {
 }
 
 TEST(DefaultCrash, FailedResultFormCarriesTheDebugForm) {
-    EXPECT_EXIT(crash_on_error(R"(ParameterNotFound("can_device"))"),
-                testing::ExitedWithCode(101),
-                "A result that had to succeed held an error: ParameterNotFound\\(\"can_device\"\\)");
+    EXPECT_EXIT(
+        crash_on_error(R"(ParameterNotFound("can_device"))"), testing::ExitedWithCode(101),
+        "A result that had to succeed held an error: ParameterNotFound\\(\"can_device\"\\)");
     EXPECT_EXIT(crash_with("Failed to send can message", "Os { code: 100 }"),
                 testing::ExitedWithCode(101), "Failed to send can message: Os \\{ code: 100 \\}");
 }

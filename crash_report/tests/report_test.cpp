@@ -1,7 +1,8 @@
+#include "crash_report/report.h"
+
 #include <gtest/gtest.h>
 
 #include "crash_report/hook.h"
-#include "crash_report/report.h"
 
 using namespace tavix::crash_report;
 
@@ -16,10 +17,10 @@ TEST(TomlString, FirstFormThatFits) {
         {"C:\\path", R"('C:\path')"},
         {"it's \"x\"", R"('''it's "x"''')"},
         {"a\"\nb", "'''\na\"\nb'''"},
-        {"ends '\"'", R"("ends '\"'")"},              // a literal cannot end in '
-        {"'''\"", R"("'''\"")"},                      // nor hold three single quotes
-        {"tab\t\"", "'tab\t\"'"},                     // tab is fine in a literal
-        {"cr\r\"", R"("cr\r\"")"},                    // other controls force the basic form
+        {"ends '\"'", R"("ends '\"'")"},  // a literal cannot end in '
+        {"'''\"", R"("'''\"")"},          // nor hold three single quotes
+        {"tab\t\"", "'tab\t\"'"},         // tab is fine in a literal
+        {"cr\r\"", R"("cr\r\"")"},        // other controls force the basic form
         {"line\nfeed", "\"\"\"\nline\nfeed\"\"\""},
         {"Panic occurred in file 'src/main.cpp' at line 3\n",
          "\"\"\"\nPanic occurred in file 'src/main.cpp' at line 3\n\"\"\""},
@@ -31,8 +32,12 @@ TEST(TomlString, FirstFormThatFits) {
 }
 
 TEST(ToToml, SevenKeysInOrder) {
-    Report r{"tavix_imu", "Debian 12.0.0 (bookworm) [64-bit]", "2.1.0",
-             "Panic occurred in file 'src/a.cpp' at line 7\n", "boom", Method::Panic,
+    Report r{"tavix_imu",
+             "Debian 12.0.0 (bookworm) [64-bit]",
+             "2.1.0",
+             "Panic occurred in file 'src/a.cpp' at line 7\n",
+             "boom",
+             Method::Panic,
              "   0:     0x1 - main\n"};
     EXPECT_EQ(to_toml(r),
               "name = \"tavix_imu\"\n"
@@ -65,13 +70,14 @@ TEST(OperatingSystem, NameVersionEditionCodenameBitness) {
          "Ubuntu 22.4.0 (jammy) [32-bit]"},
         {"NAME=\"Arch Linux\"\nID=arch\nBUILD_ID=rolling\n", "64\n",
          "Arch Linux Rolling Release [64-bit]"},
-        {"NAME=\"Fedora Linux\"\nID=fedora\nVERSION_ID=39\nVARIANT=\"Workstation Edition\"\n",
-         "64", "Fedora 39.0.0 (Workstation Edition) [unknown bitness]"},
+        {"NAME=\"Fedora Linux\"\nID=fedora\nVERSION_ID=39\nVARIANT=\"Workstation Edition\"\n", "64",
+         "Fedora 39.0.0 (Workstation Edition) [unknown bitness]"},
         {"NAME=\"Custom OS\"\nID=custom\nVERSION_ID=2024.1.2.3\n", "",
          "Custom OS 2024.1.2.3 [unknown bitness]"},
         {"", "64\n", "Linux [64-bit]"},
     };
-    for (const auto& c : cases) EXPECT_EQ(describe_operating_system(c.os_release, c.long_bit), c.out);
+    for (const auto& c : cases)
+        EXPECT_EQ(describe_operating_system(c.os_release, c.long_bit), c.out);
     EXPECT_TRUE(operating_system_text().ends_with("-bit]"));
 }
 
@@ -79,7 +85,9 @@ TEST(StripEscapeSequences, RemovesEverySequenceKeepsText) {
     EXPECT_EQ(strip_escape_sequences("\x1b[31mred\x1b[0m"), "red");
     EXPECT_EQ(strip_escape_sequences("a\x1b[1;38;5;200mb"), "ab");
     EXPECT_EQ(strip_escape_sequences("x\x1b]0;title\x07y\x1b]8;;url\x1b\\z"), "xyz");
-    EXPECT_EQ(strip_escape_sequences("k\x1b(Bl\x1b" "7m"), "klm");
+    EXPECT_EQ(strip_escape_sequences("k\x1b(Bl\x1b"
+                                     "7m"),
+              "klm");
     EXPECT_EQ(strip_escape_sequences("line\n\ttab 设备"), "line\n\ttab 设备");
     EXPECT_EQ(strip_escape_sequences("dangling\x1b"), "dangling");
 }
@@ -93,7 +101,7 @@ TEST(StderrColourRule, FirstMatchingRowWins) {
     };
     const Case cases[] = {
         {"1", "1", nullptr, true, "xterm", nullptr, false},
-        {"", "1", nullptr, false, nullptr, nullptr, true},   // empty NO_COLOR does not count
+        {"", "1", nullptr, false, nullptr, nullptr, true},       // empty NO_COLOR does not count
         {nullptr, "", nullptr, false, nullptr, nullptr, false},  // nor an empty force
         {nullptr, nullptr, "0", true, "xterm", nullptr, false},
         {nullptr, nullptr, nullptr, false, "xterm", "true", false},

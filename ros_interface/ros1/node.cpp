@@ -11,7 +11,9 @@ namespace {
 std::vector<std::string> g_arguments;
 }  // namespace
 
-void set_process_arguments(int argc, char** argv) { g_arguments.assign(argv, argv + argc); }
+void set_process_arguments(int argc, char** argv) {
+    g_arguments.assign(argv, argv + argc);
+}
 
 Result<std::monostate> start_client(const std::string& node_name) {
     try {

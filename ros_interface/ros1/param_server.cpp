@@ -11,15 +11,24 @@ namespace {
 
 const char* type_name(const XmlRpc::XmlRpcValue& value) {
     switch (const_cast<XmlRpc::XmlRpcValue&>(value).getType()) {
-        case XmlRpc::XmlRpcValue::TypeBoolean: return "boolean";
-        case XmlRpc::XmlRpcValue::TypeInt: return "int";
-        case XmlRpc::XmlRpcValue::TypeDouble: return "double";
-        case XmlRpc::XmlRpcValue::TypeString: return "string";
-        case XmlRpc::XmlRpcValue::TypeDateTime: return "dateTime.iso8601";
-        case XmlRpc::XmlRpcValue::TypeBase64: return "base64";
-        case XmlRpc::XmlRpcValue::TypeArray: return "array";
-        case XmlRpc::XmlRpcValue::TypeStruct: return "struct";
-        default: return "invalid value";
+        case XmlRpc::XmlRpcValue::TypeBoolean:
+            return "boolean";
+        case XmlRpc::XmlRpcValue::TypeInt:
+            return "int";
+        case XmlRpc::XmlRpcValue::TypeDouble:
+            return "double";
+        case XmlRpc::XmlRpcValue::TypeString:
+            return "string";
+        case XmlRpc::XmlRpcValue::TypeDateTime:
+            return "dateTime.iso8601";
+        case XmlRpc::XmlRpcValue::TypeBase64:
+            return "base64";
+        case XmlRpc::XmlRpcValue::TypeArray:
+            return "array";
+        case XmlRpc::XmlRpcValue::TypeStruct:
+            return "struct";
+        default:
+            return "invalid value";
     }
 }
 
@@ -40,8 +49,9 @@ Result<XmlRpc::XmlRpcValue> call_master(const char* method, const std::string& n
         response[1].getType() == XmlRpc::XmlRpcValue::TypeString) {
         return RosInterfaceError::ros_error("Server error: " + std::string(response[1]));
     }
-    return RosInterfaceError::ros_error(std::string("Client error: ") + method + " on the ROS master at " +
-                                        ros::master::getURI() + " failed");
+    return RosInterfaceError::ros_error(std::string("Client error: ") + method +
+                                        " on the ROS master at " + ros::master::getURI() +
+                                        " failed");
 }
 
 template <class T>
@@ -58,7 +68,8 @@ Result<T> get_param(std::string_view node_name, std::string_view name,
     auto& present = std::get<XmlRpc::XmlRpcValue>(has);
     if (present.getType() != XmlRpc::XmlRpcValue::TypeBoolean)
         return unexpected_structure(std::string("expected boolean, found ") + type_name(present));
-    if (!static_cast<bool>(present)) return RosInterfaceError::parameter_not_found(std::string(name));
+    if (!static_cast<bool>(present))
+        return RosInterfaceError::parameter_not_found(std::string(name));
     auto value = call_master("getParam", resolved);
     if (auto* e = std::get_if<RosInterfaceError>(&value)) return *e;
     return decode(std::get<XmlRpc::XmlRpcValue>(value));
@@ -75,7 +86,8 @@ Result<std::string> decode_text(const XmlRpc::XmlRpcValue& value) {
 
 Result<std::int64_t> decode_i64(const XmlRpc::XmlRpcValue& value) {
     auto& v = const_cast<XmlRpc::XmlRpcValue&>(value);
-    if (v.getType() == XmlRpc::XmlRpcValue::TypeInt) return static_cast<std::int64_t>(static_cast<int&>(v));
+    if (v.getType() == XmlRpc::XmlRpcValue::TypeInt)
+        return static_cast<std::int64_t>(static_cast<int&>(v));
     if (v.getType() != XmlRpc::XmlRpcValue::TypeString)
         return unexpected_structure(std::string("expected i64, found ") + type_name(value));
     const std::string& text = static_cast<std::string&>(v);
@@ -85,11 +97,13 @@ Result<std::int64_t> decode_i64(const XmlRpc::XmlRpcValue& value) {
     const auto bad = [&text] {
         return unexpected_structure("expected i64, found string \"" + text + "\"");
     };
-    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return bad();
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+        return bad();
     // Parsed with its sign so that the most negative value fits.
     std::string signed_digits = (negative ? "-" : "") + std::string(digits);
     std::int64_t out = 0;
-    const auto [end, ec] = std::from_chars(signed_digits.data(), signed_digits.data() + signed_digits.size(), out);
+    const auto [end, ec] =
+        std::from_chars(signed_digits.data(), signed_digits.data() + signed_digits.size(), out);
     if (ec != std::errc() || end != signed_digits.data() + signed_digits.size()) return bad();
     return out;
 }

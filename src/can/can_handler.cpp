@@ -2,11 +2,11 @@
 
 #include <thread>
 
+#include "console/log.h"
+#include "console/messages.h"
 #include "crash_report/debug_form.h"
 #include "crash_report/fatal.h"
 #include "imu/frame_decoding.h"
-#include "console/log.h"
-#include "console/messages.h"
 #include "task/thread_name.h"
 
 namespace tavix {
@@ -15,7 +15,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 bool is_accepted_heartbeat(const can_types::CanMessage& message) {
-    return message.id[0] == IMU_CLASS && function_code(message) == FunctionCode::Heartbeat && is_valid_heartbeat(message.data);
+    return message.id[0] == IMU_CLASS && function_code(message) == FunctionCode::Heartbeat &&
+           is_valid_heartbeat(message.data);
 }
 
 void receive_loop(CanReadHalf reader, const SharedImu& device, const CanTimings& timings,
@@ -23,7 +24,8 @@ void receive_loop(CanReadHalf reader, const SharedImu& device, const CanTimings&
     while (!stop.stop_requested()) {
         const auto frame = reader.read_data_frame(Clock::now() + timings.receive_limit);
         if (!frame) {
-            if (!stop.stop_requested()) log(LogLevel::Warn, translate("no-can-message-for-too-long"));
+            if (!stop.stop_requested())
+                log(LogLevel::Warn, translate("no-can-message-for-too-long"));
             continue;
         }
         const MonotonicTime now = Clock::now();
@@ -33,12 +35,14 @@ void receive_loop(CanReadHalf reader, const SharedImu& device, const CanTimings&
 
 }  // namespace
 
-std::optional<ImuId> wait_for_heartbeat(CanLink& link, const CanTimings& timings, const std::stop_token& stop) {
+std::optional<ImuId> wait_for_heartbeat(CanLink& link, const CanTimings& timings,
+                                        const std::stop_token& stop) {
     log(LogLevel::Info, translate("wait-for-heartbeat"));
     while (!stop.stop_requested()) {
         const auto frame = read_data_frame(link, Clock::now() + timings.discovery_limit);
         if (!frame) {
-            if (!stop.stop_requested()) log(LogLevel::Warn, translate("no-can-message-for-too-long"));
+            if (!stop.stop_requested())
+                log(LogLevel::Warn, translate("no-can-message-for-too-long"));
             continue;
         }
         const auto message = can_types::from_frame(*frame);
@@ -65,16 +69,19 @@ void run_can_handler(const std::string& interface_name, SharedImu device, Shared
         if (!id) return;
         device->with([&id](ImuDevice& d) { d.id = id; });
     }
-    log(LogLevel::Info, std::string(translate("Currently-only-receiving-messages-from-IMU-devices")) + ":" +
-                            std::to_string(id->type_id) + "-" + std::to_string(id->number));
+    log(LogLevel::Info,
+        std::string(translate("Currently-only-receiving-messages-from-IMU-devices")) + ":" +
+            std::to_string(id->type_id) + "-" + std::to_string(id->number));
 
     if (auto error = link->install_filter(can_types::for_prefix(id->prefix())))
-        crash_report::crash_with("Failed to set the CAN receive filter", crash_report::debug_os_error(error.value()));
+        crash_report::crash_with("Failed to set the CAN receive filter",
+                                 crash_report::debug_os_error(error.value()));
     CanReadHalf reader(link);
     CanWriteHalf writer(link);
     link.reset();
 
-    const std::uint8_t period = device->with([&id](const ImuDevice& d) { return model_period(d, id->type_id); });
+    const std::uint8_t period =
+        device->with([&id](const ImuDevice& d) { return model_period(d, id->type_id); });
     settings->with([period](DeviceSettings& s) { s.values.fill(period); });
     settings->with([](DeviceSettings& s) { s.pending = true; });
 
@@ -86,10 +93,11 @@ void run_can_handler(const std::string& interface_name, SharedImu device, Shared
     });
     std::jthread publishing;
     if (environment.publisher) {
-        publishing = std::jthread([publisher = environment.publisher, device, period, stop = environment.stop] {
-            name_this_thread("imu_publish");
-            publisher(device, period, stop);
-        });
+        publishing = std::jthread(
+            [publisher = environment.publisher, device, period, stop = environment.stop] {
+                name_this_thread("imu_publish");
+                publisher(device, period, stop);
+            });
     }
     receive_loop(std::move(reader), device, environment.timings, environment.stop);
 }

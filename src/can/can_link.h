@@ -21,7 +21,9 @@ using Deadline = std::chrono::steady_clock::time_point;
 
 // Every failure of the CAN layer is the system's error number as an error_code; its message()
 // is the system's text ("No such device").
-inline std::error_code os_error(int errno_value) { return {errno_value, std::system_category()}; }
+inline std::error_code os_error(int errno_value) {
+    return {errno_value, std::system_category()};
+}
 
 // What a link has read so far, and how many frames the system dropped for it because its
 // receive queue was full (as last reported by the system).
@@ -31,7 +33,7 @@ struct ReceiveCounts {
 };
 
 class CanLink {
-public:
+  public:
     virtual ~CanLink() = default;
 
     // Lets only frames matching the filter through from now on.
@@ -63,20 +65,24 @@ std::error_code write_frame(CanLink& link, const can_frame& frame);
 // The two halves of an open link once its filter is set: the receive loop reads, the link
 // supervision writes. The kernel serialises a read and a write on one socket.
 class CanReadHalf {
-public:
+  public:
     explicit CanReadHalf(std::shared_ptr<CanLink> link) : link_(std::move(link)) {}
-    std::optional<can_frame> read_data_frame(Deadline deadline) { return tavix::read_data_frame(*link_, deadline); }
+    std::optional<can_frame> read_data_frame(Deadline deadline) {
+        return tavix::read_data_frame(*link_, deadline);
+    }
 
-private:
+  private:
     std::shared_ptr<CanLink> link_;
 };
 
 class CanWriteHalf {
-public:
+  public:
     explicit CanWriteHalf(std::shared_ptr<CanLink> link) : link_(std::move(link)) {}
-    std::error_code write_frame(const can_frame& frame) { return tavix::write_frame(*link_, frame); }
+    std::error_code write_frame(const can_frame& frame) {
+        return tavix::write_frame(*link_, frame);
+    }
 
-private:
+  private:
     std::shared_ptr<CanLink> link_;
 };
 

@@ -1,3 +1,5 @@
+#include "can/socketcan_link.h"
+
 #include <linux/can/raw.h>
 #include <net/if.h>
 #include <poll.h>
@@ -10,8 +12,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include "can/socketcan_link.h"
-
 namespace tavix {
 namespace {
 
@@ -19,7 +19,7 @@ namespace {
 // by one; once a batch comes back short the queue is taken as empty until the next wait, so a
 // frame arriving alone costs a wait and a read, and a burst far less.
 class SocketCanLink : public CanLink {
-public:
+  public:
     explicit SocketCanLink(int fd) : fd_(fd) {
         for (std::size_t i = 0; i < BATCH; ++i) {
             iovecs_[i] = {&frames_[i], sizeof(can_frame)};
@@ -35,7 +35,8 @@ public:
 
     std::error_code install_filter(const can_types::CanFilter& filter) override {
         const can_filter raw = filter.to_can_filter();
-        if (::setsockopt(fd_, SOL_CAN_RAW, CAN_RAW_FILTER, &raw, sizeof raw) != 0) return os_error(errno);
+        if (::setsockopt(fd_, SOL_CAN_RAW, CAN_RAW_FILTER, &raw, sizeof raw) != 0)
+            return os_error(errno);
         return {};
     }
 
@@ -45,17 +46,21 @@ public:
             if (const int error = receive_batch()) return os_error(error);
         }
         const std::size_t i = next_++;
-        if (messages_[i].msg_len != sizeof(can_frame)) return os_error(EIO);  // a short read is no classic frame
+        if (messages_[i].msg_len != sizeof(can_frame))
+            return os_error(EIO);  // a short read is no classic frame
         frame = frames_[i];
         // Only the reading task counts, so a plain store keeps the count exact.
-        frames_read_.store(frames_read_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        frames_read_.store(frames_read_.load(std::memory_order_relaxed) + 1,
+                           std::memory_order_relaxed);
         return {};
     }
 
     void wait_readable(Deadline deadline) override {
-        const auto left = std::max(deadline - std::chrono::steady_clock::now(), Deadline::duration::zero());
+        const auto left =
+            std::max(deadline - std::chrono::steady_clock::now(), Deadline::duration::zero());
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-        const timespec timeout{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+        const timespec timeout{static_cast<time_t>(ns / 1'000'000'000),
+                               static_cast<long>(ns % 1'000'000'000)};
         pollfd p{fd_, POLLIN, 0};
         ::ppoll(&p, 1, &timeout, nullptr);
         queue_drained_ = false;
@@ -73,10 +78,11 @@ public:
     }
 
     ReceiveCounts receive_counts() const override {
-        return {frames_read_.load(std::memory_order_relaxed), frames_dropped_.load(std::memory_order_relaxed)};
+        return {frames_read_.load(std::memory_order_relaxed),
+                frames_dropped_.load(std::memory_order_relaxed)};
     }
 
-private:
+  private:
     static constexpr std::size_t BATCH = 32;
 
     // 0 with at least one message received, or errno.
@@ -98,7 +104,8 @@ private:
         }
         received_ = static_cast<std::size_t>(n);
         queue_drained_ = received_ < BATCH;
-        // The kernel attaches its running count of frames dropped for this socket once there are any.
+        // The kernel attaches its running count of frames dropped for this socket once there are
+        // any.
         for (std::size_t i = 0; i < received_; ++i) {
             msghdr& header = messages_[i].msg_hdr;
             for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
@@ -126,7 +133,9 @@ private:
 
 }  // namespace
 
-std::shared_ptr<CanLink> socketcan_link_over(int fd) { return std::make_shared<SocketCanLink>(fd); }
+std::shared_ptr<CanLink> socketcan_link_over(int fd) {
+    return std::make_shared<SocketCanLink>(fd);
+}
 
 OpenedLink open_socketcan(const std::string& interface_name) {
     const unsigned index = ::if_nametoindex(interface_name.c_str());

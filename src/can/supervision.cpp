@@ -1,17 +1,18 @@
 #include "can/supervision.h"
 
+#include "console/log.h"
+#include "console/messages.h"
 #include "crash_report/debug_form.h"
 #include "crash_report/fatal.h"
 #include "imu/frame_decoding.h"
-#include "console/log.h"
-#include "console/messages.h"
 
 namespace tavix {
 namespace {
 
 void send(CanWriteHalf& writer, const can_types::CanMessage& message) {
     if (auto error = writer.write_frame(can_types::to_frame(message)))
-        crash_report::crash_with("Failed to send can message", crash_report::debug_os_error(error.value()));
+        crash_report::crash_with("Failed to send can message",
+                                 crash_report::debug_os_error(error.value()));
 }
 
 }  // namespace
@@ -43,7 +44,8 @@ void supervise_link(CanWriteHalf writer, SharedSettings settings, SharedImu devi
             send(writer, state_command(id));
             continue;
         }
-        const bool pending = settings->with([](DeviceSettings& s) { return std::exchange(s.pending, false); });
+        const bool pending =
+            settings->with([](DeviceSettings& s) { return std::exchange(s.pending, false); });
         if (!pending) continue;
         const auto values = settings->with([](const DeviceSettings& s) { return s.values; });
         for (std::uint8_t i = 0; i < values.size(); ++i) {

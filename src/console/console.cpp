@@ -14,8 +14,8 @@ namespace {
 constexpr std::string_view RESET = "\x1b[0m";
 
 int colour_number(std::string_view colour) {
-    static constexpr std::array<std::string_view, 8> NAMES = {
-        "black", "red", "green", "yellow", "blue", "magenta", "cyan", "white"};
+    static constexpr std::array<std::string_view, 8> NAMES = {"black", "red",     "green", "yellow",
+                                                              "blue",  "magenta", "cyan",  "white"};
     int base = 30;
     if (colour.starts_with("bright_")) {
         colour.remove_prefix(7);

@@ -23,7 +23,9 @@ void append_colored(std::string& out, std::string_view text, std::string_view co
 // Writes the text and a line feed to the stream in one piece, flushed at once, so that lines
 // from several threads never mix and none waits in a buffer when the stream is a pipe.
 void write_line(std::FILE* stream, std::string_view text);
-inline void write_stdout_line(std::string_view text) { write_line(stdout, text); }
+inline void write_stdout_line(std::string_view text) {
+    write_line(stdout, text);
+}
 
 // print_colored: one line on standard output, coloured when colour output is on.
 void print_colored(std::string_view text, std::string_view colour);

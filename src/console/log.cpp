@@ -12,10 +12,13 @@ std::atomic<LogSink> g_sink{nullptr};
 
 std::string_view level_colour(LogLevel level) {
     switch (level) {
-        case LogLevel::Warn: return "yellow";
+        case LogLevel::Warn:
+            return "yellow";
         case LogLevel::Error:
-        case LogLevel::Fatal: return "red";
-        default: return "";
+        case LogLevel::Fatal:
+            return "red";
+        default:
+            return "";
     }
 }
 
@@ -23,11 +26,16 @@ std::string_view level_colour(LogLevel level) {
 
 std::string_view level_name(LogLevel level) {
     switch (level) {
-        case LogLevel::Debug: return "DEBUG";
-        case LogLevel::Info: return "INFO";
-        case LogLevel::Warn: return "WARN";
-        case LogLevel::Error: return "ERROR";
-        case LogLevel::Fatal: return "FATAL";
+        case LogLevel::Debug:
+            return "DEBUG";
+        case LogLevel::Info:
+            return "INFO";
+        case LogLevel::Warn:
+            return "WARN";
+        case LogLevel::Error:
+            return "ERROR";
+        case LogLevel::Fatal:
+            return "FATAL";
     }
     return "UNKNOWN";
 }
@@ -37,7 +45,9 @@ void log(LogLevel level, std::string_view text, std::source_location where) {
     (sink ? sink : print_console_line)(level, text, where.file_name(), where.line());
 }
 
-void set_log_sink(LogSink sink) { g_sink.store(sink); }
+void set_log_sink(LogSink sink) {
+    g_sink.store(sink);
+}
 
 std::string format_console_line(LogLevel level, std::string_view text, const char* file,
                                 std::uint32_t line) {

@@ -54,7 +54,9 @@ std::atomic<std::shared_ptr<const std::string>>& locale_slot() {
 
 }  // namespace
 
-bool is_chinese_language(std::string_view language) { return language.starts_with("zh"); }
+bool is_chinese_language(std::string_view language) {
+    return language.starts_with("zh");
+}
 
 std::string select_language() {
     const char* lang = std::getenv("LANG");
@@ -77,7 +79,9 @@ void set_locale(std::string_view locale) {
     locale_slot().store(std::make_shared<const std::string>(locale));
 }
 
-std::string current_locale() { return *locale_slot().load(); }
+std::string current_locale() {
+    return *locale_slot().load();
+}
 
 std::string translate(std::string_view key) {
     const std::shared_ptr<const std::string> current = locale_slot().load();

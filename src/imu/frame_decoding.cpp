@@ -28,11 +28,15 @@ float f32_at(const std::array<std::uint8_t, N>& b, std::size_t i) {
 }
 
 // Degrees per second in 0.01 steps to radians per second, divided first (bit-exact order).
-double angular_rate(double raw) { return raw / 18000.0 * std::numbers::pi; }
+double angular_rate(double raw) {
+    return raw / 18000.0 * std::numbers::pi;
+}
 
 }  // namespace
 
-bool is_valid_heartbeat(const can_types::CanData& data) { return data.empty() || data[0] < 2; }
+bool is_valid_heartbeat(const can_types::CanData& data) {
+    return data.empty() || data[0] < 2;
+}
 
 bool receive_frame(ImuDevice& device, const can_frame& frame, MonotonicTime now) {
     const auto message = can_types::from_frame(frame);
@@ -98,12 +102,14 @@ void apply_frame(ImuDevice& device, const can_types::CanMessage& message, Monoto
 
 can_types::CanMessage command_message(const ImuId& id, FunctionCode code,
                                       std::initializer_list<std::uint8_t> payload) {
-    return can_types::CanMessage{{id.class_, id.type_id, id.number, static_cast<std::uint8_t>(code)},
-                                 can_types::CanData(payload)};
+    return can_types::CanMessage{
+        {id.class_, id.type_id, id.number, static_cast<std::uint8_t>(code)},
+        can_types::CanData(payload)};
 }
 
 can_types::CanMessage state_command(const ImuId& id) {
-    return command_message(id, FunctionCode::StateCommand, {IMU_CLASS, id.type_id, id.number, 0x01});
+    return command_message(id, FunctionCode::StateCommand,
+                           {IMU_CLASS, id.type_id, id.number, 0x01});
 }
 
 }  // namespace tavix

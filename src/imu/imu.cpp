@@ -16,8 +16,8 @@ ImuDevice new_imu_device(std::int64_t type_id, std::int64_t number, std::string 
     }
     if (type_id != 0) {
         log(LogLevel::Info, identity_line("set-imu-device", type_id, number));
-        device.id = ImuId{IMU_CLASS, static_cast<std::uint8_t>(type_id),
-                          static_cast<std::uint8_t>(number)};
+        device.id =
+            ImuId{IMU_CLASS, static_cast<std::uint8_t>(type_id), static_cast<std::uint8_t>(number)};
     }
     device.models = {{1, ImuConfig{"W470", 10}}, {2, ImuConfig{"W385", 10}}};
     device.frame_name = std::move(frame_name);

@@ -8,7 +8,8 @@ namespace {
 
 // An absent parameter is no error for the optional fields.
 template <class T>
-std::optional<ros1::RosInterfaceError> read_optional(ros1::Result<T> result, std::optional<T>& field) {
+std::optional<ros1::RosInterfaceError> read_optional(ros1::Result<T> result,
+                                                     std::optional<T>& field) {
     if (auto* value = std::get_if<T>(&result)) {
         field = std::move(*value);
         return std::nullopt;
@@ -32,10 +33,13 @@ ros1::Result<Params> load_params(const std::string& node_name) {
     auto device = ros1::get_param_text(node_name, "can_device");
     if (auto* e = std::get_if<ros1::RosInterfaceError>(&device)) return *e;
     params.can_device = std::move(std::get<std::string>(device));
-    if (auto e = read_optional(ros1::get_param_text(node_name, "frame_name"), params.frame_name)) return *e;
-    if (auto e = read_optional(ros1::get_param_i64(node_name, "specify_id_type"), params.specify_id_type))
+    if (auto e = read_optional(ros1::get_param_text(node_name, "frame_name"), params.frame_name))
         return *e;
-    if (auto e = read_optional(ros1::get_param_i64(node_name, "specify_id_number"), params.specify_id_number))
+    if (auto e = read_optional(ros1::get_param_i64(node_name, "specify_id_type"),
+                               params.specify_id_type))
+        return *e;
+    if (auto e = read_optional(ros1::get_param_i64(node_name, "specify_id_number"),
+                               params.specify_id_number))
         return *e;
     return params;
 }

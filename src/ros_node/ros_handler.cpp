@@ -3,9 +3,9 @@
 #include <optional>
 #include <string>
 
+#include "console/log.h"
 #include "crash_report/fatal.h"
 #include "imu/message_building.h"
-#include "console/log.h"
 #include "ros1/publisher.h"
 #include "task/sleeper.h"
 
@@ -23,12 +23,13 @@ struct MagneticSlot {
 MagneticSlot MAGNETIC_PUBLISHER;
 
 class RosSink : public PublishSink {
-public:
+  public:
     explicit RosSink(ImuPublisher imu) : imu_(std::move(imu)) {}
 
     void publish_imu(const msg_conv::Imu& message) override {
         auto result = imu_.publish(message);
-        if (auto* e = std::get_if<ros1::RosInterfaceError>(&result)) crash_report::crash_on_error(e->debug());
+        if (auto* e = std::get_if<ros1::RosInterfaceError>(&result))
+            crash_report::crash_on_error(e->debug());
     }
 
     void publish_magnetic(const msg_conv::Vector3& field) override {
@@ -41,7 +42,8 @@ public:
                 auto advertised = MagneticPublisher::advertise("/magnetic_data");
                 if (auto* e = std::get_if<ros1::RosInterfaceError>(&advertised))
                     crash_report::crash_on_error(e->debug());
-                MAGNETIC_PUBLISHER.publisher.emplace(std::move(std::get<MagneticPublisher>(advertised)));
+                MAGNETIC_PUBLISHER.publisher.emplace(
+                    std::move(std::get<MagneticPublisher>(advertised)));
             }
             result = MAGNETIC_PUBLISHER.publisher->publish(field);
         }
@@ -49,7 +51,7 @@ public:
             crash_report::crash_with("Failed to publish magnetic data", e->debug());
     }
 
-private:
+  private:
     ImuPublisher imu_;
 };
 
@@ -57,7 +59,8 @@ private:
 
 void run_publish_cycles(const SharedImu& device, std::chrono::nanoseconds period, PublishSink& sink,
                         std::stop_token stop) {
-    if (period <= std::chrono::nanoseconds::zero()) crash_report::crash("`period` must be non-zero.");
+    if (period <= std::chrono::nanoseconds::zero())
+        crash_report::crash("`period` must be non-zero.");
     Sleeper sleeper(std::move(stop));
     ImuDevice snapshot;
     msg_conv::Imu imu_message;
@@ -89,7 +92,8 @@ void run_publish_cycles(const SharedImu& device, std::chrono::nanoseconds period
 
 void run_ros_publisher(SharedImu device, std::uint8_t period_ms, std::stop_token stop) {
     auto advertised = ImuPublisher::advertise("/imu_data");
-    if (auto* e = std::get_if<ros1::RosInterfaceError>(&advertised)) crash_report::crash_on_error(e->debug());
+    if (auto* e = std::get_if<ros1::RosInterfaceError>(&advertised))
+        crash_report::crash_on_error(e->debug());
     RosSink sink(std::move(std::get<ImuPublisher>(advertised)));
     run_publish_cycles(device, std::chrono::milliseconds(period_ms), sink, stop);
 }

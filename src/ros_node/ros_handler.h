@@ -14,7 +14,7 @@ namespace tavix {
 
 // Where the cycles' messages go.
 class PublishSink {
-public:
+  public:
     virtual ~PublishSink() = default;
     virtual void publish_imu(const msg_conv::Imu& message) = 0;
     virtual void publish_magnetic(const msg_conv::Vector3& field) = 0;

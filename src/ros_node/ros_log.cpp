@@ -16,22 +16,32 @@ namespace {
 
 ros::console::Level to_ros_level(LogLevel level) {
     switch (level) {
-        case LogLevel::Debug: return ros::console::levels::Debug;
-        case LogLevel::Info: return ros::console::levels::Info;
-        case LogLevel::Warn: return ros::console::levels::Warn;
-        case LogLevel::Error: return ros::console::levels::Error;
-        case LogLevel::Fatal: return ros::console::levels::Fatal;
+        case LogLevel::Debug:
+            return ros::console::levels::Debug;
+        case LogLevel::Info:
+            return ros::console::levels::Info;
+        case LogLevel::Warn:
+            return ros::console::levels::Warn;
+        case LogLevel::Error:
+            return ros::console::levels::Error;
+        case LogLevel::Fatal:
+            return ros::console::levels::Fatal;
     }
     return ros::console::levels::Info;
 }
 
 LogLevel from_ros_level(ros::console::Level level) {
     switch (level) {
-        case ros::console::levels::Debug: return LogLevel::Debug;
-        case ros::console::levels::Warn: return LogLevel::Warn;
-        case ros::console::levels::Error: return LogLevel::Error;
-        case ros::console::levels::Fatal: return LogLevel::Fatal;
-        default: return LogLevel::Info;
+        case ros::console::levels::Debug:
+            return LogLevel::Debug;
+        case ros::console::levels::Warn:
+            return LogLevel::Warn;
+        case ros::console::levels::Error:
+            return LogLevel::Error;
+        case ros::console::levels::Fatal:
+            return LogLevel::Fatal;
+        default:
+            return LogLevel::Info;
     }
 }
 
@@ -49,8 +59,7 @@ void* logger_for(ros::console::Level level) {
     return loc.logger_enabled_ ? loc.logger_ : nullptr;
 }
 
-void rosconsole_sink(LogLevel level, std::string_view text, const char* file,
-                     std::uint32_t line) {
+void rosconsole_sink(LogLevel level, std::string_view text, const char* file, std::uint32_t line) {
     const ros::console::Level ros_level = to_ros_level(level);
     void* logger = logger_for(ros_level);
     if (!logger) return;  // the level is switched off for our logger

@@ -11,7 +11,7 @@
 namespace tavix {
 
 class TaskClock {
-public:
+  public:
     using time_point = std::chrono::steady_clock::time_point;
 
     virtual ~TaskClock() = default;
@@ -21,7 +21,7 @@ public:
 };
 
 class SteadyTaskClock final : public TaskClock {
-public:
+  public:
     time_point now() override { return std::chrono::steady_clock::now(); }
     bool sleep_until(time_point deadline, const std::stop_token& stop) override {
         return Sleeper(stop).until(deadline);

@@ -8,7 +8,7 @@ namespace tavix {
 
 template <class T>
 class Shared {
-public:
+  public:
     explicit Shared(T initial) : value_(std::move(initial)) {}
 
     // Runs f on the value under the lock and gives back its result. The only way in, so no
@@ -19,7 +19,7 @@ public:
         return f(value_);
     }
 
-private:
+  private:
     std::mutex mutex_;
     T value_;
 };

@@ -11,7 +11,7 @@
 namespace tavix {
 
 class Sleeper {
-public:
+  public:
     explicit Sleeper(std::stop_token stop) : stop_(std::move(stop)) {}
 
     // False when stop was asked.
@@ -25,7 +25,7 @@ public:
         return !stop_.stop_requested();
     }
 
-private:
+  private:
     std::stop_token stop_;
     std::mutex mutex_;
     std::condition_variable_any cv_;

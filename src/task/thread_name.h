@@ -6,6 +6,8 @@
 namespace tavix {
 
 // At most 15 characters; a longer name is refused and the thread keeps its old one.
-inline void name_this_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
+inline void name_this_thread(const char* name) {
+    ::pthread_setname_np(::pthread_self(), name);
+}
 
 }  // namespace tavix

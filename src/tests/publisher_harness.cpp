@@ -22,14 +22,19 @@ using namespace std::chrono_literals;
 
 namespace {
 
-void apply(const SharedImu& device, std::uint8_t code, std::initializer_list<std::uint8_t> payload) {
+void apply(const SharedImu& device, std::uint8_t code,
+           std::initializer_list<std::uint8_t> payload) {
     const can_types::CanMessage m{{0x0B, 1, 1, code}, can_types::CanData(payload)};
     const auto now = std::chrono::steady_clock::now();
     device->with([&](ImuDevice& d) { apply_frame(d, m, now); });
 }
 
-std::uint8_t lo(int v) { return static_cast<std::uint8_t>(v & 0xFF); }
-std::uint8_t hi(int v) { return static_cast<std::uint8_t>((v >> 8) & 0xFF); }
+std::uint8_t lo(int v) {
+    return static_cast<std::uint8_t>(v & 0xFF);
+}
+std::uint8_t hi(int v) {
+    return static_cast<std::uint8_t>((v >> 8) & 0xFF);
+}
 
 }  // namespace
 
@@ -37,14 +42,16 @@ int main(int argc, char** argv) {
     const std::string mode = argc > 1 ? argv[1] : "imu";
     route_log_through_rosconsole();
     ros1::set_process_arguments(1, argv);
-    if (auto started = ros1::start_client(std::string(NODE_NAME)); std::holds_alternative<ros1::RosInterfaceError>(started)) {
+    if (auto started = ros1::start_client(std::string(NODE_NAME));
+        std::holds_alternative<ros1::RosInterfaceError>(started)) {
         std::fprintf(stderr, "%s\n", std::get<ros1::RosInterfaceError>(started).debug().c_str());
         return 2;
     }
     const std::string frame = mode == "imu" && argc > 2 ? argv[2] : std::string(DEFAULT_FRAME_NAME);
     SharedImu device = make_shared_record(new_imu_device(1, 1, frame));
     std::thread([device] { run_ros_publisher(device, 10); }).detach();
-    while (ros::TopicManager::instance()->getNumSubscribers("/imu_data") == 0) std::this_thread::sleep_for(5ms);
+    while (ros::TopicManager::instance()->getNumSubscribers("/imu_data") == 0)
+        std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(100ms);
 
     if (mode == "imu") {

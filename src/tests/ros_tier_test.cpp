@@ -20,7 +20,7 @@ namespace {
 const std::string FAILED_RESULT = "A result that had to succeed held an error: ";
 
 class RosTier : public testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { master_ = new RosMaster(); }
     static void TearDownTestSuite() {
         delete master_;
@@ -35,15 +35,18 @@ protected:
 
     ProcessOptions options(std::map<std::string, std::optional<std::string>> env = {}) const {
         ProcessOptions o;
-        o.env = {{"ROS_MASTER_URI", master_->uri()}, {"ROS_HOME", tmp_.string()}, {"TMPDIR", tmp_.string()},
-                 {"LANG", std::nullopt}, {"NO_COLOR", std::nullopt}, {"CLICOLOR", std::nullopt},
-                 {"CLICOLOR_FORCE", std::nullopt}, {"ROSCONSOLE_FORMAT", std::nullopt},
-                 {"ROS_NAMESPACE", std::nullopt}, {"ROS_IP", "127.0.0.1"}, {"ROS_HOSTNAME", std::nullopt}};
+        o.env = {{"ROS_MASTER_URI", master_->uri()}, {"ROS_HOME", tmp_.string()},
+                 {"TMPDIR", tmp_.string()},          {"LANG", std::nullopt},
+                 {"NO_COLOR", std::nullopt},         {"CLICOLOR", std::nullopt},
+                 {"CLICOLOR_FORCE", std::nullopt},   {"ROSCONSOLE_FORMAT", std::nullopt},
+                 {"ROS_NAMESPACE", std::nullopt},    {"ROS_IP", "127.0.0.1"},
+                 {"ROS_HOSTNAME", std::nullopt}};
         for (auto& [k, v] : env) o.env[k] = v;
         o.timeout = 20s;
         return o;
     }
-    ProcessResult node(std::vector<std::string> args = {}, std::map<std::string, std::optional<std::string>> env = {}) {
+    ProcessResult node(std::vector<std::string> args = {},
+                       std::map<std::string, std::optional<std::string>> env = {}) {
         args.insert(args.begin(), TAVIX_IMU);
         return run_process(args, options(env));
     }
@@ -75,18 +78,21 @@ TEST_F(RosTier, StartUpLinesInOrderWithOnlyTheInterfaceSet) {
     const ProcessResult r = node();
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_TRUE(std::regex_match(
-        r.out, std::regex("Setting language to en-US because LANG is not set\n"
-                          "\n"
-                          "ROS initialization started.\n"
-                          "ROS initialization finished.\n"
-                          "\n"
-                          "\\[INFO @ src/node.cpp:[0-9]+\\]: Loaded param Params \\{ can_device: \"nosuchcan0\", "
-                          "frame_name: None, specify_id_type: None, specify_id_number: None \\}\n"
-                          "\n")))
+        r.out,
+        std::regex(
+            "Setting language to en-US because LANG is not set\n"
+            "\n"
+            "ROS initialization started.\n"
+            "ROS initialization finished.\n"
+            "\n"
+            "\\[INFO @ src/node.cpp:[0-9]+\\]: Loaded param Params \\{ can_device: \"nosuchcan0\", "
+            "frame_name: None, specify_id_type: None, specify_id_number: None \\}\n"
+            "\n")))
         << r.out;
     // The interface does not exist on this machine: the localized crash, with a report.
     EXPECT_EQ(reason(r), "Failed to open CAN device");
-    EXPECT_NE(r.err.find("The report file is located at \"" + tmp_.string() + "/report-"), std::string::npos);
+    EXPECT_NE(r.err.find("The report file is located at \"" + tmp_.string() + "/report-"),
+              std::string::npos);
 }
 
 TEST_F(RosTier, ParameterKinds) {
@@ -103,7 +109,11 @@ TEST_F(RosTier, ParameterKinds) {
              m.set_param("/tavix_imu/specify_id_number", 4);
          },
          "specify_id_type: Some(3), specify_id_number: Some(4) }", false},
-        {"negative string", [](RosMaster& m) { m.set_param("/tavix_imu/specify_id_type", "-7"); m.set_param("/tavix_imu/specify_id_number", "+2"); },
+        {"negative string",
+         [](RosMaster& m) {
+             m.set_param("/tavix_imu/specify_id_type", "-7");
+             m.set_param("/tavix_imu/specify_id_number", "+2");
+         },
          "specify_id_type: Some(-7), specify_id_number: Some(2) }", false},
         {"empty frame name", [](RosMaster& m) { m.set_param("/tavix_imu/frame_name", ""); },
          "frame_name: Some(\"\"),", false},
@@ -111,11 +121,16 @@ TEST_F(RosTier, ParameterKinds) {
          FAILED_RESULT + "RosError(\"Server error: Response data has unexpected structure: ", true},
         {"boolean id", [](RosMaster& m) { m.set_param("/tavix_imu/specify_id_number", true); },
          FAILED_RESULT + "RosError(\"Server error: Response data has unexpected structure: ", true},
-        {"list frame name", [](RosMaster& m) { m.set_param("/tavix_imu/frame_name", list_value()); },
+        {"list frame name",
+         [](RosMaster& m) { m.set_param("/tavix_imu/frame_name", list_value()); },
          FAILED_RESULT + "RosError(\"Server error: Response data has unexpected structure: ", true},
         {"decimal id", [](RosMaster& m) { m.set_param("/tavix_imu/specify_id_type", "7.0"); },
          FAILED_RESULT + "RosError(\"Server error: Response data has unexpected structure: ", true},
-        {"integer interface", [](RosMaster& m) { m.delete_param("/tavix_imu/can_device"); m.set_param("/tavix_imu/can_device", 5); },
+        {"integer interface",
+         [](RosMaster& m) {
+             m.delete_param("/tavix_imu/can_device");
+             m.set_param("/tavix_imu/can_device", 5);
+         },
          FAILED_RESULT + "RosError(\"Server error: Response data has unexpected structure: ", true},
         {"missing interface", [](RosMaster& m) { m.delete_param("/tavix_imu/can_device"); },
          FAILED_RESULT + "ParameterNotFound(\"can_device\")", true},
@@ -141,7 +156,8 @@ TEST_F(RosTier, IdRuleAfterLoading) {
     master_->set_param("/tavix_imu/specify_id_type", 1);
     ProcessResult r = node();
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_TRUE(reason(r).starts_with("Incorrect ID specification. You cannot set the Type ID or Number to zero"));
+    EXPECT_TRUE(reason(r).starts_with(
+        "Incorrect ID specification. You cannot set the Type ID or Number to zero"));
     master_->set_param("/tavix_imu/specify_id_number", 2);
     r = node();
     EXPECT_NE(r.out.find("]: Set IMU device,Model-number:1-2\n"), std::string::npos) << r.out;
@@ -158,13 +174,17 @@ TEST_F(RosTier, ParametersAreReadUnderTheNodesNameWhateverTheRemapping) {
 TEST_F(RosTier, ChineseStartUp) {
     master_->set_param("/tavix_imu/can_device", "nosuchcan0");
     const ProcessResult r = node({}, {{"LANG", "zh_CN.UTF-8"}});
-    EXPECT_TRUE(r.out.starts_with("Setting language to zh-CN because LANG=zh_CN.UTF-8\n\nROS初始化开始。\nROS初始化完成。\n"))
+    EXPECT_TRUE(r.out.starts_with(
+        "Setting language to zh-CN because LANG=zh_CN.UTF-8\n\nROS初始化开始。\nROS初始化完成。\n"))
         << r.out;
-    EXPECT_NE(r.err.find("tavix_imu 因为下列原因意外退出: \n\n无法打开CAN设备\n\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("tavix_imu 因为下列原因意外退出: \n\n无法打开CAN设备\n\n"),
+              std::string::npos)
+        << r.err;
 }
 
 TEST_F(RosTier, UnreachableMasterFailsFast) {
-    const ProcessResult r = node({}, {{"ROS_MASTER_URI", "http://127.0.0.1:" + std::to_string(free_port()) + "/"}});
+    const ProcessResult r =
+        node({}, {{"ROS_MASTER_URI", "http://127.0.0.1:" + std::to_string(free_port()) + "/"}});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_FALSE(r.timed_out);
     EXPECT_TRUE(reason(r).starts_with(FAILED_RESULT + "RosError(\"Client error: ")) << reason(r);
@@ -189,7 +209,8 @@ TEST_F(RosTier, SignalsEndWith255AndPrintNothing) {
 namespace {
 struct ImuLine {
     unsigned seq, sec, nsec;
-    std::vector<double> values;  // orientation 4, angular velocity 3, acceleration 3, covariances 27
+    std::vector<double>
+        values;  // orientation 4, angular velocity 3, acceleration 3, covariances 27
     std::string frame;
 };
 
@@ -215,7 +236,9 @@ std::vector<ImuLine> imu_lines(const std::string& out) {
 TEST_F(RosTier, ImuMessagesFieldByField) {
     for (const auto& frame : {std::optional<std::string>(), std::optional<std::string>("")}) {
         ProcessResult listener;
-        std::thread listen([&] { listener = run_process({IMU_LISTENER, "--count", "5"}, options()); });
+        std::thread listen([&] {
+            listener = run_process({IMU_LISTENER, "--count", "5"}, options());
+        });
         std::vector<std::string> args = {PUBLISHER_HARNESS, "imu"};
         if (frame) args.push_back(*frame);
         const ProcessResult harness = run_process(args, options());
@@ -226,11 +249,12 @@ TEST_F(RosTier, ImuMessagesFieldByField) {
         const auto now = static_cast<unsigned>(std::time(nullptr));
         for (unsigned i = 0; i < 5; ++i) {
             const ImuLine& l = lines[i];
-            EXPECT_EQ(l.seq, i);  // numbered per topic from 0
+            EXPECT_EQ(l.seq, i);           // numbered per topic from 0
             EXPECT_NEAR(l.sec, now, 30u);  // stamped with the ROS time when sent
             EXPECT_EQ(l.frame, frame.value_or("imu_frame"));
             ASSERT_EQ(l.values.size(), 37u);
-            EXPECT_EQ(std::vector<double>(l.values.begin(), l.values.begin() + 4), (std::vector<double>{0, 0, 0, 1}));
+            EXPECT_EQ(std::vector<double>(l.values.begin(), l.values.begin() + 4),
+                      (std::vector<double>{0, 0, 0, 1}));
             const double raw = (i + 1) * 1000.0;
             EXPECT_EQ(l.values[4], raw / 18000.0 * 3.141592653589793);
             EXPECT_EQ(l.values[5], -raw / 18000.0 * 3.141592653589793);
@@ -244,8 +268,12 @@ TEST_F(RosTier, ImuMessagesFieldByField) {
 
 TEST_F(RosTier, MagneticDataAndItsErrorLog) {
     ProcessResult listener, rosout;
-    std::thread listen([&] { listener = run_process({IMU_LISTENER, "--duration", "4"}, options()); });
-    std::thread log([&] { rosout = run_process({"/usr/bin/python3", ROSOUT_LISTENER, "4"}, options()); });
+    std::thread listen([&] {
+        listener = run_process({IMU_LISTENER, "--duration", "4"}, options());
+    });
+    std::thread log([&] {
+        rosout = run_process({"/usr/bin/python3", ROSOUT_LISTENER, "4"}, options());
+    });
     std::this_thread::sleep_for(1500ms);  // both subscribed before the harness publishes
     const ProcessResult harness = run_process({PUBLISHER_HARNESS, "mag"}, options());
     listen.join();
@@ -253,18 +281,23 @@ TEST_F(RosTier, MagneticDataAndItsErrorLog) {
     EXPECT_EQ(harness.exit_code, 0) << harness.err;
     EXPECT_NE(listener.out.find("mag 50 -100 150\n"), std::string::npos) << listener.out;
     EXPECT_EQ(listener.out.find("imu "), std::string::npos);
-    EXPECT_NE(rosout.out.find("log 8 /tavix_imu: Failed to get magnetic data, error code: 5\n"), std::string::npos)
+    EXPECT_NE(rosout.out.find("log 8 /tavix_imu: Failed to get magnetic data, error code: 5\n"),
+              std::string::npos)
         << rosout.out << rosout.err;
-    EXPECT_NE(harness.err.find("]: Failed to get magnetic data, error code: 5\n"), std::string::npos);
+    EXPECT_NE(harness.err.find("]: Failed to get magnetic data, error code: 5\n"),
+              std::string::npos);
 }
 
 TEST_F(RosTier, ImuRateHeldAt100Hz) {
     ProcessResult listener;
-    std::thread listen([&] { listener = run_process({IMU_LISTENER, "--duration", "5", "--stats", "--quiet"}, options()); });
+    std::thread listen([&] {
+        listener = run_process({IMU_LISTENER, "--duration", "5", "--stats", "--quiet"}, options());
+    });
     const ProcessResult harness = run_process({PUBLISHER_HARNESS, "rate", "6"}, options());
     listen.join();
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(listener.out, m, std::regex("rate_hz=([0-9.]+)"))) << listener.out;
+    ASSERT_TRUE(std::regex_search(listener.out, m, std::regex("rate_hz=([0-9.]+)")))
+        << listener.out;
     const double rate = std::stod(m[1]);
     EXPECT_GT(rate, 95.0) << listener.out;
     EXPECT_LT(rate, 105.0) << listener.out;
@@ -277,13 +310,16 @@ TEST_F(RosTier, LaunchFileHandsTheArgumentsToTheNode) {
     fs::copy_file(fs::path(SOURCE_DIR) / "package.xml", package / "package.xml");
     fs::create_symlink(TAVIX_IMU, package / "tavix_imu");
     ProcessOptions o = options({{"ROS_PACKAGE_PATH", (tmp_ / "packages").string()}});
-    const ProcessResult r = run_process({"/usr/bin/python3", "/usr/bin/roslaunch", std::string(SOURCE_DIR) + "/launch/tavix_imu.launch",
-                                         "can_device:=nosuchcan3", "frame_name:=base_imu", "specify_id_type:=2",
-                                         "specify_id_number:=7"},
-                                        o);
-    EXPECT_NE(r.out.find("Loaded param Params { can_device: \"nosuchcan3\", frame_name: Some(\"base_imu\"), "
-                         "specify_id_type: Some(2), specify_id_number: Some(7) }"),
-              std::string::npos)
+    const ProcessResult r =
+        run_process({"/usr/bin/python3", "/usr/bin/roslaunch",
+                     std::string(SOURCE_DIR) + "/launch/tavix_imu.launch", "can_device:=nosuchcan3",
+                     "frame_name:=base_imu", "specify_id_type:=2", "specify_id_number:=7"},
+                    o);
+    EXPECT_NE(
+        r.out.find(
+            "Loaded param Params { can_device: \"nosuchcan3\", frame_name: Some(\"base_imu\"), "
+            "specify_id_type: Some(2), specify_id_number: Some(7) }"),
+        std::string::npos)
         << r.out << r.err;
     EXPECT_NE(r.out.find("Set IMU device,Model-number:2-7"), std::string::npos);
 }

@@ -2,10 +2,9 @@
 // answers.
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <fstream>
@@ -97,7 +96,8 @@ TEST(RunProcess, ChildThatCannotBeStartedIsReportedWithoutSignalsOrLeaks) {
         const ProcessResult r = run_process({"/bin/true"}, options, c.calls);
         EXPECT_EQ(r.spawn_error, c.error) << c.what;
         EXPECT_EQ(r.exit_code, -1) << c.what;
-        EXPECT_TRUE(g_killed.empty()) << c.what << ": kill(" << (g_killed.empty() ? 0 : g_killed[0]) << ")";
+        EXPECT_TRUE(g_killed.empty())
+            << c.what << ": kill(" << (g_killed.empty() ? 0 : g_killed[0]) << ")";
         EXPECT_EQ(open_fds(), fds_before) << c.what;
     }
 }

@@ -14,7 +14,7 @@ namespace tavix::can_types {
 
 // Up to eight payload bytes, stored inline.
 class CanData {
-public:
+  public:
     static constexpr std::size_t CAPACITY = 8;
 
     constexpr CanData() = default;
@@ -36,7 +36,7 @@ public:
         return std::ranges::equal(a.bytes(), b.bytes());
     }
 
-private:
+  private:
     std::array<std::uint8_t, CAPACITY> bytes_{};
     std::uint8_t len_ = 0;
 };
@@ -47,8 +47,8 @@ struct CanMessage {
     CanData data;
 
     constexpr std::uint32_t id_value() const {
-        return std::uint32_t{id[0]} << 24 | std::uint32_t{id[1]} << 16 |
-               std::uint32_t{id[2]} << 8 | std::uint32_t{id[3]};
+        return std::uint32_t{id[0]} << 24 | std::uint32_t{id[1]} << 16 | std::uint32_t{id[2]} << 8 |
+               std::uint32_t{id[3]};
     }
     friend constexpr bool operator==(const CanMessage&, const CanMessage&) = default;
 };

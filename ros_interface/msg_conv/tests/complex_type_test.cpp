@@ -7,7 +7,9 @@ using std::chrono::nanoseconds;
 using std::chrono::system_clock;
 
 namespace {
-system_clock::time_point at_ns(long long ns) { return system_clock::time_point(nanoseconds(ns)); }
+system_clock::time_point at_ns(long long ns) {
+    return system_clock::time_point(nanoseconds(ns));
+}
 
 Imu sample_imu() {
     Imu m;

@@ -44,11 +44,17 @@ TEST(DecodeI64, IntegersAndDecimalStrings) {
         std::int64_t value;
     };
     const Case accepted[] = {
-        {"3", 3}, {"-7", -7}, {"+12", 12}, {"007", 7},
-        {"9223372036854775807", LLONG_MAX}, {"-9223372036854775808", LLONG_MIN},
+        {"3", 3},
+        {"-7", -7},
+        {"+12", 12},
+        {"007", 7},
+        {"9223372036854775807", LLONG_MAX},
+        {"-9223372036854775808", LLONG_MIN},
     };
-    for (const auto& c : accepted) EXPECT_EQ(std::get<std::int64_t>(decode_i64(XmlRpcValue(c.text))), c.value) << c.text;
-    for (const char* text : {"7.0", "", "+", "-", " 1", "1 ", "0x10", "9223372036854775808", "1e3", "--1"})
+    for (const auto& c : accepted)
+        EXPECT_EQ(std::get<std::int64_t>(decode_i64(XmlRpcValue(c.text))), c.value) << c.text;
+    for (const char* text :
+         {"7.0", "", "+", "-", " 1", "1 ", "0x10", "9223372036854775808", "1e3", "--1"})
         EXPECT_TRUE(refused(decode_i64(XmlRpcValue(text)))) << text;
     EXPECT_EQ(std::get<std::int64_t>(decode_i64(XmlRpcValue(4))), 4);
     EXPECT_EQ(std::get<std::int64_t>(decode_i64(XmlRpcValue(INT_MIN))), INT_MIN);
@@ -58,7 +64,8 @@ TEST(DecodeI64, IntegersAndDecimalStrings) {
 }
 
 TEST(RosInterfaceError, DebugForm) {
-    EXPECT_EQ(RosInterfaceError::parameter_not_found("can_device").debug(), R"(ParameterNotFound("can_device"))");
+    EXPECT_EQ(RosInterfaceError::parameter_not_found("can_device").debug(),
+              R"(ParameterNotFound("can_device"))");
     EXPECT_EQ(RosInterfaceError::ros_error("Invalid parameter name format").debug(),
               R"(RosError("Invalid parameter name format"))");
     EXPECT_EQ(RosInterfaceError::ros_error("say \"x\"").debug(), R"(RosError("say \"x\""))");

@@ -4,9 +4,9 @@
 
 #include <thread>
 
-#include "test_support/fake_can_bus.h"
 #include "console/messages.h"
 #include "test_support/captured_log.h"
+#include "test_support/fake_can_bus.h"
 
 using namespace tavix;
 using namespace std::chrono_literals;
@@ -49,7 +49,9 @@ struct RunningHandler {
         stop.request_stop();
         if (thread.joinable()) thread.join();
     }
-    std::optional<ImuId> id() { return device->with([](const ImuDevice& d) { return d.id; }); }
+    std::optional<ImuId> id() {
+        return device->with([](const ImuDevice& d) { return d.id; });
+    }
     template <class P>
     bool eventually(P predicate, std::chrono::milliseconds timeout = 2000ms) {
         const auto end = std::chrono::steady_clock::now() + timeout;
@@ -61,7 +63,9 @@ struct RunningHandler {
     }
 };
 
-OpenedLink refusing_opener(const std::string&) { return {nullptr, os_error(ENODEV)}; }
+OpenedLink refusing_opener(const std::string&) {
+    return {nullptr, os_error(ENODEV)};
+}
 
 std::vector<std::string> texts(const std::vector<test::LogRecord>& records, LogLevel level) {
     std::vector<std::string> out;
@@ -77,22 +81,24 @@ TEST(Discovery, SkipsWhatIsNoValidHeartbeatAndTakesTheFirstThatIs) {
     test::CapturedLog log;
     RunningHandler h(0, 0);
     h.bus->deliver(test::standard_frame(0x00B, {1}));
-    h.bus->deliver(extended_frame(0x0C0101B0, {1}));   // other class
-    h.bus->deliver(extended_frame(0x0B0101B2, {1}));   // not a heartbeat
-    h.bus->deliver(extended_frame(0x0B0101B0, {2}));   // status 2 or more
+    h.bus->deliver(extended_frame(0x0C0101B0, {1}));  // other class
+    h.bus->deliver(extended_frame(0x0B0101B2, {1}));  // not a heartbeat
+    h.bus->deliver(extended_frame(0x0B0101B0, {2}));  // status 2 or more
     h.bus->deliver(extended_frame(0x0B0101B0, {0x01}));
     h.start();
     ASSERT_TRUE(h.eventually([&] { return h.bus->filter().has_value(); }));
     EXPECT_EQ(h.id(), (ImuId{0x0B, 1, 1}));
     EXPECT_EQ(*h.bus->filter(), (can_types::CanFilter{0x0B010100, 0x1FFFFF00}));
     EXPECT_EQ(texts(log.records(), LogLevel::Info),
-              (std::vector<std::string>{"Waiting for heartbeat from any imu...", "Found IMU device,Model-number:1-1",
-                                        "Currently only receiving can messages from IMU devices:1-1"}));
+              (std::vector<std::string>{
+                  "Waiting for heartbeat from any imu...", "Found IMU device,Model-number:1-1",
+                  "Currently only receiving can messages from IMU devices:1-1"}));
     EXPECT_TRUE(texts(log.records(), LogLevel::Warn).empty());
 }
 
 TEST(Discovery, HeartbeatWithoutPayloadOrStatusZeroIsAccepted) {
-    for (auto payload : {std::initializer_list<std::uint8_t>{}, std::initializer_list<std::uint8_t>{0x00}}) {
+    for (auto payload :
+         {std::initializer_list<std::uint8_t>{}, std::initializer_list<std::uint8_t>{0x00}}) {
         RunningHandler h(0, 0);
         h.bus->deliver(extended_frame(0x0B0207B0, payload));
         h.start();
@@ -111,9 +117,11 @@ TEST(Discovery, FirstOfTwoImusWinsAndTheOtherIsKeptOut) {
     EXPECT_EQ(h.id(), (ImuId{0x0B, 2, 1}));
     h.bus->deliver(extended_frame(0x0B0101B3, {0xE8, 0x03}));
     h.bus->deliver(extended_frame(0x0B0201B3, {0x18, 0xFC}));
-    ASSERT_TRUE(h.eventually([&] { return h.device->with([](const ImuDevice& d) { return d.new_data; }); }));
+    ASSERT_TRUE(h.eventually(
+        [&] { return h.device->with([](const ImuDevice& d) { return d.new_data; }); }));
     std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(h.device->with([](const ImuDevice& d) { return d.linear_acceleration; }), (Vec3{-10.0, 0, 0}));
+    EXPECT_EQ(h.device->with([](const ImuDevice& d) { return d.linear_acceleration; }),
+              (Vec3{-10.0, 0, 0}));
 }
 
 // The warning's times are checked against when the bus last carried a frame, never counted in a
@@ -165,7 +173,8 @@ TEST(Discovery, UnknownModelCrashesAfterTheFoundLine) {
             std::this_thread::sleep_for(2s);
         },
         testing::ExitedWithCode(101),
-        "Found IMU device,Model-number:3-1\nCurrently only receiving can messages from IMU devices:3-1\n"
+        "Found IMU device,Model-number:3-1\nCurrently only receiving can messages from IMU "
+        "devices:3-1\n"
         "(.|\n)*No imu config found for model id: 3");
 }
 
@@ -175,8 +184,9 @@ TEST(Handler, FixedIdentityNeedsNoDiscovery) {
     h.start();
     ASSERT_TRUE(h.eventually([&] { return h.bus->filter().has_value(); }));
     EXPECT_EQ(*h.bus->filter(), (can_types::CanFilter{0x0B020500, 0x1FFFFF00}));
-    EXPECT_EQ(texts(log.records(), LogLevel::Info),
-              (std::vector<std::string>{"Currently only receiving can messages from IMU devices:2-5"}));
+    EXPECT_EQ(
+        texts(log.records(), LogLevel::Info),
+        (std::vector<std::string>{"Currently only receiving can messages from IMU devices:2-5"}));
     const auto settings = h.settings->with([](const DeviceSettings& s) { return s; });
     EXPECT_TRUE(settings.pending);  // nothing heard yet: not written
     EXPECT_EQ(settings.values, (std::array<std::uint8_t, 4>{10, 10, 10, 10}));
@@ -201,7 +211,9 @@ TEST(ReceiveLoop, AppliesTheImusFramesAndWarnsOnSilence) {
     ASSERT_TRUE(h.eventually([&] { return h.bus->filter().has_value(); }));
     h.bus->deliver(extended_frame(0x0B0101B2, {0x10, 0x27, 0xF0, 0xD8}));
     h.bus->deliver(extended_frame(0x0B0101B0, {1}));
-    ASSERT_TRUE(h.eventually([&] { return h.device->with([](const ImuDevice& d) { return d.heartbeat_status == 1; }); }));
+    ASSERT_TRUE(h.eventually([&] {
+        return h.device->with([](const ImuDevice& d) { return d.heartbeat_status == 1; });
+    }));
     const auto d = h.device->with([](const ImuDevice& d) { return d; });
     EXPECT_EQ(d.angular_velocity.x, 1.7453292519943295);
     EXPECT_TRUE(d.last_rx);

@@ -1,7 +1,6 @@
 #include "can/can_link.h"
 
 #include <gtest/gtest.h>
-
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,8 +8,8 @@
 #include <cerrno>
 #include <thread>
 
-#include "test_support/fake_can_bus.h"
 #include "can/socketcan_link.h"
+#include "test_support/fake_can_bus.h"
 
 using namespace tavix;
 using namespace std::chrono_literals;
@@ -69,7 +68,7 @@ TEST(SocketCan, UnknownInterfaceGivesTheSystemsText) {
 
 // The socket link over a socket pair that keeps message boundaries, as a CAN socket does.
 class SocketLink : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         int fds[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, fds), 0);
@@ -81,7 +80,10 @@ protected:
     void send(const can_frame& frame, std::size_t size = sizeof(can_frame)) {
         ASSERT_EQ(::send(peer_, &frame, size, 0), static_cast<ssize_t>(size));
     }
-    static can_frame numbered(std::uint32_t n) { return extended_frame(0x0B0101B2, {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8)}); }
+    static can_frame numbered(std::uint32_t n) {
+        return extended_frame(0x0B0101B2,
+                              {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8)});
+    }
 
     std::shared_ptr<CanLink> link_;
     int peer_ = -1;
@@ -150,14 +152,15 @@ TEST(SocketLinkDrops, EveryFrameSentIsReadOrCountedDroppedOverSeveralOverflows) 
     const auto send_and_drain = [&](int frames) {
         for (int n = 0; n < frames; ++n, ++sent) {
             const can_frame frame = extended_frame(0x0B0101B2, {static_cast<std::uint8_t>(n)});
-            ASSERT_EQ(::sendto(sender, &frame, sizeof frame, 0, reinterpret_cast<const sockaddr*>(&address),
-                               sizeof address),
+            ASSERT_EQ(::sendto(sender, &frame, sizeof frame, 0,
+                               reinterpret_cast<const sockaddr*>(&address), sizeof address),
                       static_cast<ssize_t>(sizeof frame));
         }
         can_frame frame{};
         while (!link->try_read(frame)) {
         }
-        link->wait_readable(std::chrono::steady_clock::now());  // the next read asks the system again
+        link->wait_readable(
+            std::chrono::steady_clock::now());  // the next read asks the system again
     };
     for (int round = 0; round < 3; ++round) {
         send_and_drain(100);

@@ -5,9 +5,9 @@
 #include <cerrno>
 #include <thread>
 
-#include "test_support/fake_can_bus.h"
 #include "console/messages.h"
 #include "test_support/captured_log.h"
+#include "test_support/fake_can_bus.h"
 #include "test_support/manual_clock.h"
 
 using namespace tavix;
@@ -58,7 +58,8 @@ struct Supervised {
     }
 };
 
-std::size_t count(const std::vector<test::LogRecord>& records, LogLevel level, const std::string& text) {
+std::size_t count(const std::vector<test::LogRecord>& records, LogLevel level,
+                  const std::string& text) {
     std::size_t n = 0;
     for (const auto& r : records) n += r.level == level && r.text == text;
     return n;
@@ -93,7 +94,8 @@ TEST(Supervision, StateCommandWhileStatusZeroThenSettingsOnce) {
     ASSERT_EQ(ids.size(), 19u);
     EXPECT_EQ(ids[14], 0x0B010103u);
     const std::vector<std::uint32_t> settings(ids.begin() + 15, ids.end());
-    EXPECT_EQ(settings, (std::vector<std::uint32_t>{0x0B010111, 0x0B010112, 0x0B010113, 0x0B010114}));
+    EXPECT_EQ(settings,
+              (std::vector<std::uint32_t>{0x0B010111, 0x0B010112, 0x0B010113, 0x0B010114}));
     const auto written = s.bus->written();
     for (std::size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(written[15 + i].can_dlc, 1);
@@ -117,7 +119,8 @@ TEST(Supervision, OfflineOnlineCycleAndTheReportRate) {
         const auto before = count(log.records(), LogLevel::Error, "Device offline");
         s.clock.advance(CYCLE);
         if (count(log.records(), LogLevel::Error, "Device offline") > before)
-            reports.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(s.clock.now() - last_heard));
+            reports.push_back(
+                std::chrono::duration_cast<std::chrono::milliseconds>(s.clock.now() - last_heard));
     }
     ASSERT_EQ(reports.size(), 4u);
     EXPECT_GE(reports[0], 200ms);

@@ -20,11 +20,11 @@ TEST(StdoutColourRule, FirstMatchingRuleWins) {
         bool on;
     };
     const Case cases[] = {
-        {"1", nullptr, nullptr, false, true},   // forced on a pipe
-        {"1", "1", nullptr, false, true},       // force beats NO_COLOR
-        {"0", nullptr, nullptr, true, true},    // force "0" is no force
+        {"1", nullptr, nullptr, false, true},  // forced on a pipe
+        {"1", "1", nullptr, false, true},      // force beats NO_COLOR
+        {"0", nullptr, nullptr, true, true},   // force "0" is no force
         {"0", nullptr, nullptr, false, false},
-        {nullptr, "", nullptr, true, false},    // NO_COLOR even when empty
+        {nullptr, "", nullptr, true, false},  // NO_COLOR even when empty
         {nullptr, "1", nullptr, true, false},
         {nullptr, nullptr, "0", true, false},
         {nullptr, nullptr, "1", false, false},  // CLICOLOR alone does not colour a pipe

@@ -34,7 +34,8 @@ TEST(Catalogue, EveryKeyInBothLocalesByteExact) {
          "\xE5\x8F\x91\xE7\x8E\xB0IMU\xE8\xAE\xBE\xE5\xA4\x87,"},  // ASCII comma
         {"Currently-only-receiving-messages-from-IMU-devices",
          "Currently only receiving can messages from IMU devices",
-         "\xE7\x9B\xAE\xE5\x89\x8D\xE7\x9A\x84" "CAN\xE6\xB6\x88\xE6\x81\xAF\xE4\xBB\x85"
+         "\xE7\x9B\xAE\xE5\x89\x8D\xE7\x9A\x84"
+         "CAN\xE6\xB6\x88\xE6\x81\xAF\xE4\xBB\x85"
          "\xE6\x8E\xA5\xE6\x94\xB6IMU"},
         {"no-can-message-for-too-long",
          "No CAN message for too long, please check the CAN device or network.",
@@ -42,9 +43,12 @@ TEST(Catalogue, EveryKeyInBothLocalesByteExact) {
          "\xE8\xAF\xB7\xE6\xA3\x80\xE6\x9F\xA5\xE8\xAE\xBE\xE5\xA4\x87\xE6\x88\x96\xE7\xBD\x91"
          "\xE7\xBB\x9C\xE8\xBF\x9E\xE6\x8E\xA5\xE3\x80\x82"},
         {"failed-to-open-can-device", "Failed to open CAN device",
-         "\xE6\x97\xA0\xE6\xB3\x95\xE6\x89\x93\xE5\xBC\x80" "CAN\xE8\xAE\xBE\xE5\xA4\x87"},
-        {"device-online", "Device online", "\xE8\xAE\xBE\xE5\xA4\x87\xE5\xB7\xB2\xE4\xB8\x8A\xE7\xBA\xBF"},
-        {"device-offline", "Device offline", "\xE8\xAE\xBE\xE5\xA4\x87\xE5\xB7\xB2\xE7\xA6\xBB\xE7\xBA\xBF"},
+         "\xE6\x97\xA0\xE6\xB3\x95\xE6\x89\x93\xE5\xBC\x80"
+         "CAN\xE8\xAE\xBE\xE5\xA4\x87"},
+        {"device-online", "Device online",
+         "\xE8\xAE\xBE\xE5\xA4\x87\xE5\xB7\xB2\xE4\xB8\x8A\xE7\xBA\xBF"},
+        {"device-offline", "Device offline",
+         "\xE8\xAE\xBE\xE5\xA4\x87\xE5\xB7\xB2\xE7\xA6\xBB\xE7\xBA\xBF"},
     };
     for (const auto& c : cases) {
         set_locale("en-US");
@@ -57,13 +61,15 @@ TEST(Catalogue, EveryKeyInBothLocalesByteExact) {
 TEST(Translate, FallsBackThroughParentsThenEnglishThenTheKey) {
     LocaleGuard guard;
     set_locale("zh-CN-x");  // parent zh-CN
-    EXPECT_EQ(translate("device-online"), "\xE8\xAE\xBE\xE5\xA4\x87\xE5\xB7\xB2\xE4\xB8\x8A\xE7\xBA\xBF");
+    EXPECT_EQ(translate("device-online"),
+              "\xE8\xAE\xBE\xE5\xA4\x87\xE5\xB7\xB2\xE4\xB8\x8A\xE7\xBA\xBF");
     set_locale("fr-FR");  // no such locale: English
     EXPECT_EQ(translate("device-online"), "Device online");
     EXPECT_EQ(translate("no-such-key"), "no-such-key");
     set_locale("en-US");
-    EXPECT_EQ(translate("failed-to-open-can-device", {{"device", "can9"}, {"reason", "No such device"}}),
-              "Failed to open CAN device");
+    EXPECT_EQ(
+        translate("failed-to-open-can-device", {{"device", "can9"}, {"reason", "No such device"}}),
+        "Failed to open CAN device");
 }
 
 TEST(Translate, MissingKeyOutlivesATemporaryKey) {
@@ -118,9 +124,12 @@ TEST(SelectLanguage, ChoosesLocaleFromLangAndAnnouncesIt) {
     };
     const Case cases[] = {
         {nullptr, "en", "en-US", "Setting language to en-US because LANG is not set"},
-        {"en_US.UTF-8", "en_US.UTF-8", "en-US", "Setting language to en-US because LANG=en_US.UTF-8"},
-        {"zh_CN.UTF-8", "zh_CN.UTF-8", "zh-CN", "Setting language to zh-CN because LANG=zh_CN.UTF-8"},
-        {"zh_TW.UTF-8", "zh_TW.UTF-8", "zh-CN", "Setting language to zh-CN because LANG=zh_TW.UTF-8"},
+        {"en_US.UTF-8", "en_US.UTF-8", "en-US",
+         "Setting language to en-US because LANG=en_US.UTF-8"},
+        {"zh_CN.UTF-8", "zh_CN.UTF-8", "zh-CN",
+         "Setting language to zh-CN because LANG=zh_CN.UTF-8"},
+        {"zh_TW.UTF-8", "zh_TW.UTF-8", "zh-CN",
+         "Setting language to zh-CN because LANG=zh_TW.UTF-8"},
         {"zhx", "zhx", "zh-CN", "Setting language to zh-CN because LANG=zhx"},
         {"ZH_CN", "ZH_CN", "en-US", "Setting language to en-US because LANG=ZH_CN"},
         {"z", "z", "en-US", "Setting language to en-US because LANG=z"},

@@ -13,7 +13,9 @@ CanMessage frame(std::uint8_t code, std::initializer_list<std::uint8_t> payload)
     return CanMessage{{0x0B, 0x01, 0x01, code}, CanData(payload)};
 }
 
-ImuDevice fresh() { return new_imu_device(0, 0, "imu_frame"); }
+ImuDevice fresh() {
+    return new_imu_device(0, 0, "imu_frame");
+}
 }  // namespace
 
 TEST(ApplyFrame, AngularVelocityDividesThenMultipliesByPi) {
@@ -26,8 +28,10 @@ TEST(ApplyFrame, AngularVelocityDividesThenMultipliesByPi) {
     EXPECT_EQ(d.last_rx, T1);
     // The order matters to the last bit for some values: (raw / 18000) * pi.
     for (int raw : {1, 3, 7, 99, 12345, -32768, 32767}) {
-        apply_frame(d, frame(0xB2, {static_cast<std::uint8_t>(raw & 0xFF),
-                                    static_cast<std::uint8_t>((raw >> 8) & 0xFF)}), T1);
+        apply_frame(d,
+                    frame(0xB2, {static_cast<std::uint8_t>(raw & 0xFF),
+                                 static_cast<std::uint8_t>((raw >> 8) & 0xFF)}),
+                    T1);
         EXPECT_EQ(d.angular_velocity.x, static_cast<double>(raw) / 18000.0 * 3.141592653589793);
     }
 }
@@ -59,10 +63,8 @@ TEST(ApplyFrame, HeartbeatStatusRules) {
         std::uint8_t after;
     };
     const Case cases[] = {
-        {1, {}, 0},
-        {0, {0x01}, 1},
-        {1, {0x00, 0x07}, 0},
-        {1, {0x05}, 1},  // status 2 or more: no effect
+        {1, {}, 0},           {0, {0x01}, 1},
+        {1, {0x00, 0x07}, 0}, {1, {0x05}, 1},  // status 2 or more: no effect
         {0, {0x02}, 0},
     };
     for (const auto& c : cases) {

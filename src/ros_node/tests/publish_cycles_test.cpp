@@ -12,7 +12,7 @@ namespace {
 
 // Records what the cycles publish, with the time of each call.
 class RecordingSink : public PublishSink {
-public:
+  public:
     void publish_imu(const msg_conv::Imu& message) override {
         std::lock_guard lock(mutex_);
         imu_.push_back(message);
@@ -32,7 +32,7 @@ public:
     }
     std::optional<std::chrono::milliseconds> slow_first_;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<msg_conv::Imu> imu_;
     std::vector<msg_conv::Vector3> magnetic_;
@@ -43,7 +43,9 @@ struct Cycles {
     RecordingSink sink;
     std::jthread thread;
     void start(std::chrono::milliseconds period) {
-        thread = std::jthread([this, period](std::stop_token stop) { run_publish_cycles(device, period, sink, stop); });
+        thread = std::jthread([this, period](std::stop_token stop) {
+            run_publish_cycles(device, period, sink, stop);
+        });
     }
     void stop() {
         thread.request_stop();

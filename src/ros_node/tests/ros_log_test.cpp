@@ -24,7 +24,8 @@ TEST(RosLog, ConsoleLineInTheNodesFormat) {
     for (const char* lang : {"LANG=zh_CN.UTF-8", "LANG=C", "LANG="}) {
         const std::string out = run_child(lang);
         EXPECT_EQ(out,
-                  "[INFO @ src/ros_node/tests/ros_log_child.cpp:7]: Loaded param Params { can_device: \"can0\" }\n"
+                  "[INFO @ src/ros_node/tests/ros_log_child.cpp:7]: Loaded param Params { "
+                  "can_device: \"can0\" }\n"
                   "[INFO @ src/ros_node/tests/ros_log_child.cpp:8]: 设备已上线\n")
             << lang;
     }

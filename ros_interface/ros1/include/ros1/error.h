@@ -11,7 +11,9 @@ struct RosInterfaceError {
     Kind kind = Kind::RosError;
     std::string text;  // the client's error text, or the short parameter name
 
-    static RosInterfaceError ros_error(std::string text) { return {Kind::RosError, std::move(text)}; }
+    static RosInterfaceError ros_error(std::string text) {
+        return {Kind::RosError, std::move(text)};
+    }
     static RosInterfaceError parameter_not_found(std::string name) {
         return {Kind::ParameterNotFound, std::move(name)};
     }

@@ -30,7 +30,7 @@ struct RosMessageOf<msg_conv::Vector3> {
 
 template <class T>
 class Publisher {
-public:
+  public:
     using RosMessage = typename RosMessageOf<T>::type;
 
     // Registers the topic with the master. The client must be started.
@@ -50,7 +50,9 @@ public:
     Result<std::monostate> publish(const T& message) const {
         thread_local RosMessage out;
         convert(message, out);
-        if (!pub_) return RosInterfaceError::ros_error("publisher of " + pub_.getTopic() + " is not valid");
+        if (!pub_)
+            return RosInterfaceError::ros_error("publisher of " + pub_.getTopic() +
+                                                " is not valid");
         try {
             pub_.publish(out);
         } catch (const std::exception& e) {
@@ -61,12 +63,13 @@ public:
 
     std::string topic() const { return pub_.getTopic(); }
 
-private:
+  private:
     explicit Publisher(ros::Publisher pub) : pub_(std::move(pub)) {}
 
     static void convert(const msg_conv::Imu& in, msg_conv::RosImu& out) {
         msg_conv::to_ros(in, out);
-        if (out.header.stamp.sec == 0 && out.header.stamp.nsec == 0) out.header.stamp = ros::Time::now();
+        if (out.header.stamp.sec == 0 && out.header.stamp.nsec == 0)
+            out.header.stamp = ros::Time::now();
     }
     static void convert(const msg_conv::Vector3& in, msg_conv::RosVector3& out) {
         out = msg_conv::to_ros(in);
