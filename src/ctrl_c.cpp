@@ -36,9 +36,7 @@ std::error_code register_ctrl_c_handler() {
             if (const int rc = sigwait(&set, &signal); rc != 0)
                 crash_report::crash_with("Critical system error while waiting for Ctrl-C",
                                          crash_report::debug_os_error(rc));
-            std::fflush(stdout);
-            // Other threads are running: end without the static destructors they may use.
-            _exit(INTERRUPT_EXIT_STATUS);
+            end_as_asked();
         }).detach();
     } catch (const std::system_error& e) {
         return e.code();

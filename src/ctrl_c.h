@@ -3,9 +3,9 @@
 
 #include <system_error>
 
-namespace tavix {
+#include "task/process_end.h"
 
-inline constexpr int INTERRUPT_EXIT_STATUS = 255;
+namespace tavix {
 
 // Blocks the three signals in the calling thread, and so in every thread started after it, and
 // waits for them on a thread of its own. Call before any other thread exists. Gives back the

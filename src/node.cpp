@@ -61,7 +61,10 @@ void node_main(int argc, char** argv, CanOpener open) {
         run_can_handler(device_name, device, settings, environment);
     }).detach();
 
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+    // A ROS shutdown request (rosnode kill, another node taking the name) stops the client but
+    // not the process: end as Ctrl-C does, rather than live on mute.
+    while (!ros1::client_shut_down()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    end_as_asked();
 }
 
 }  // namespace tavix

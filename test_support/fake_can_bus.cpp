@@ -47,9 +47,10 @@ std::size_t FakeCanBus::write_attempts() const {
     return write_attempts_;
 }
 
-void FakeCanBus::fail_writes_with(int error) {
+void FakeCanBus::fail_writes_with(int error, std::size_t after) {
     std::lock_guard lock(mutex_);
     permanent_error_ = error;
+    taken_before_failing_ = after;
 }
 
 void FakeCanBus::refuse_writes(int attempts, int error) {
@@ -96,7 +97,10 @@ void FakeCanBus::wait_readable(Deadline deadline) {
 std::error_code FakeCanBus::try_write(const can_frame& frame) {
     std::lock_guard lock(mutex_);
     ++write_attempts_;
-    if (permanent_error_ != 0) return os_error(permanent_error_);
+    if (permanent_error_ != 0) {
+        if (taken_before_failing_ == 0) return os_error(permanent_error_);
+        --taken_before_failing_;
+    }
     if (refused_writes_ > 0) {
         --refused_writes_;
         return os_error(refusal_error_);

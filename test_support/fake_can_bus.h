@@ -24,8 +24,9 @@ class FakeCanBus : public CanLink {
     std::vector<can_frame> written() const;
     std::optional<can_types::CanFilter> filter() const;
     std::size_t write_attempts() const;
-    // Every later write fails with the error.
-    void fail_writes_with(int error);
+    // Once `after` more writes were taken, every later write fails with the error (0: none
+    // fails any more).
+    void fail_writes_with(int error, std::size_t after = 0);
     // The next `attempts` writes fail with the error, then writes succeed again.
     void refuse_writes(int attempts, int error);
     // Waits until at least `count` frames were written.
@@ -56,6 +57,7 @@ class FakeCanBus : public CanLink {
     int refused_writes_ = 0;
     int refusal_error_ = 0;
     int permanent_error_ = 0;
+    std::size_t taken_before_failing_ = 0;
 };
 
 }  // namespace tavix::test

@@ -98,4 +98,28 @@ void RosMaster::clear_node_params() {
     delete_param("/tavix_imu");
 }
 
+std::optional<std::string> RosMaster::lookup_node(const std::string& name) {
+    XmlRpc::XmlRpcValue params, result;
+    params[0] = "/test";
+    params[1] = name;
+    if (!call("lookupNode", params, result)) return std::nullopt;
+    return std::string(result[2]);
+}
+
+bool request_node_shutdown(const std::string& node_uri) {
+    // http://HOST:PORT/
+    const auto host_at = node_uri.find("://") + 3;
+    const auto colon = node_uri.find(':', host_at);
+    const auto slash = node_uri.find('/', colon);
+    const std::string host = node_uri.substr(host_at, colon - host_at);
+    const int port = std::stoi(node_uri.substr(colon + 1, slash - colon - 1));
+    XmlRpc::XmlRpcClient client(host.c_str(), port, "/");
+    XmlRpc::XmlRpcValue params, result;
+    params[0] = "/test";
+    params[1] = "asked by the test";
+    const bool ok = client.execute("shutdown", params, result);
+    client.close();
+    return ok && result.getType() == XmlRpc::XmlRpcValue::TypeArray && int(result[0]) == 1;
+}
+
 }  // namespace tavix::test

@@ -5,6 +5,7 @@
 #include <xmlrpcpp/XmlRpcValue.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@ class RosMaster {
     void delete_param(const std::string& name);
     // Removes every parameter under /tavix_imu.
     void clear_node_params();
+    // The XML-RPC address of a registered node, as rosnode finds it.
+    std::optional<std::string> lookup_node(const std::string& name);
 
   private:
     void stop();
@@ -39,5 +42,9 @@ class RosMaster {
 
 // A TCP port nobody listens on right now.
 int free_port();
+
+// Asks the node at an XML-RPC address to shut down, as `rosnode kill` does; true when it took
+// the request.
+bool request_node_shutdown(const std::string& node_uri);
 
 }  // namespace tavix::test

@@ -83,7 +83,10 @@ void run_can_handler(const std::string& interface_name, SharedImu device, Shared
     const std::uint8_t period =
         device->with([&id](const ImuDevice& d) { return model_period(d, id->type_id); });
     settings->with([period](DeviceSettings& s) { s.values.fill(period); });
-    settings->with([](DeviceSettings& s) { s.pending = true; });
+    settings->with([](DeviceSettings& s) {
+        s.pending = true;
+        s.taken = 0;
+    });
 
     // Both tasks run as long as the receive loop: for ever in the node.
     std::jthread supervision([writer, settings, device, timings = environment.timings,

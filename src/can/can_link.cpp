@@ -18,19 +18,26 @@ std::optional<can_frame> read_data_frame(CanLink& link, Deadline deadline) {
     }
 }
 
-std::error_code write_frame(CanLink& link, const can_frame& frame) {
+bool is_queue_full(std::error_code error) {
+    return error == std::errc::resource_unavailable_try_again ||
+           error == std::errc::no_buffer_space;
+}
+
+std::error_code write_frame(CanLink& link, const can_frame& frame, Deadline deadline) {
+    using namespace std::chrono;
     for (;;) {
         const std::error_code error = link.try_write(frame);
         if (!error) return {};
         if (error == std::errc::interrupted) continue;
+        if (!is_queue_full(error)) return error;
+        const auto left = deadline - steady_clock::now();
+        if (left <= steady_clock::duration::zero()) return error;
         if (error == std::errc::resource_unavailable_try_again) {
-            link.wait_writable(std::chrono::milliseconds(100));
-        } else if (error == std::errc::no_buffer_space) {
+            link.wait_writable(std::max(duration_cast<milliseconds>(left), milliseconds(1)));
+        } else {
             // The device's transmit queue is full; it drains by itself as frames leave, and
             // the socket may well poll writable meanwhile, so pause instead of spinning.
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        } else {
-            return error;
+            std::this_thread::sleep_for(std::min<steady_clock::duration>(milliseconds(1), left));
         }
     }
 }

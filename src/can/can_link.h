@@ -58,9 +58,14 @@ class CanLink {
 // frames are skipped and read errors dropped; none of them restarts the deadline.
 std::optional<can_frame> read_data_frame(CanLink& link, Deadline deadline);
 
-// Writes one whole frame, waiting while the socket or the device's transmit queue is
-// momentarily full (EAGAIN, ENOBUFS); gives back any other failure.
-std::error_code write_frame(CanLink& link, const can_frame& frame);
+// Whether a write failed only because the socket or the device's transmit queue is full
+// (EAGAIN, ENOBUFS): it may succeed later, as frames leave. An unplugged or silent bus keeps it
+// full, since nothing acknowledges the frames.
+bool is_queue_full(std::error_code error);
+
+// Writes one whole frame, waiting while the queue is full, but not past the deadline: then the
+// last full-queue error comes back. Gives back any other failure at once.
+std::error_code write_frame(CanLink& link, const can_frame& frame, Deadline deadline);
 
 // The two halves of an open link once its filter is set: the receive loop reads, the link
 // supervision writes. The kernel serialises a read and a write on one socket.
@@ -78,8 +83,8 @@ class CanReadHalf {
 class CanWriteHalf {
   public:
     explicit CanWriteHalf(std::shared_ptr<CanLink> link) : link_(std::move(link)) {}
-    std::error_code write_frame(const can_frame& frame) {
-        return tavix::write_frame(*link_, frame);
+    std::error_code write_frame(const can_frame& frame, Deadline deadline) {
+        return tavix::write_frame(*link_, frame, deadline);
     }
 
   private:

@@ -1,5 +1,7 @@
 #include "can/supervision.h"
 
+#include <optional>
+
 #include "console/log.h"
 #include "console/messages.h"
 #include "crash_report/debug_form.h"
@@ -9,10 +11,35 @@
 namespace tavix {
 namespace {
 
-void send(CanWriteHalf& writer, const can_types::CanMessage& message) {
-    if (auto error = writer.write_frame(can_types::to_frame(message)))
-        crash_report::crash_with("Failed to send can message",
-                                 crash_report::debug_os_error(error.value()));
+// True when the frame was taken; false when the transmit queue stayed full until `until`.
+bool send(CanWriteHalf& writer, const can_types::CanMessage& message, Deadline until) {
+    const std::error_code error = writer.write_frame(can_types::to_frame(message), until);
+    if (!error) return true;
+    if (is_queue_full(error)) return false;
+    crash_report::crash_with("Failed to send can message",
+                             crash_report::debug_os_error(error.value()));
+}
+
+// Writes the settings not yet taken, in order, while the cycle's time lasts. An interrupted set
+// resumes at the first frame not taken, so each setting goes out once.
+void write_pending_settings(CanWriteHalf& writer, Shared<DeviceSettings>& settings, const ImuId& id,
+                            Deadline until) {
+    for (;;) {
+        struct Next {
+            std::size_t index;
+            std::uint8_t value;
+        };
+        const auto next = settings.with([](const DeviceSettings& s) -> std::optional<Next> {
+            if (!s.pending || s.taken >= s.values.size()) return std::nullopt;
+            return Next{s.taken, s.values[s.taken]};
+        });
+        if (!next) return;
+        if (!send(writer, command_message(id, setting_code(next->index), {next->value}), until))
+            return;
+        settings.with([](DeviceSettings& s) {
+            if (++s.taken == s.values.size()) s.pending = false;
+        });
+    }
 }
 
 }  // namespace
@@ -40,17 +67,13 @@ void supervise_link(CanWriteHalf writer, SharedSettings settings, SharedImu devi
             online = true;
             log(LogLevel::Info, translate("device-online"));
         }
+        // The link's queue is real, so the sends' budget is in real time.
+        const Deadline sends_until = std::chrono::steady_clock::now() + timings.supervision_cycle;
         if (snapshot.heartbeat_status == 0) {
-            send(writer, state_command(id));
+            send(writer, state_command(id), sends_until);  // due again next cycle if not taken
             continue;
         }
-        const bool pending =
-            settings->with([](DeviceSettings& s) { return std::exchange(s.pending, false); });
-        if (!pending) continue;
-        const auto values = settings->with([](const DeviceSettings& s) { return s.values; });
-        for (std::uint8_t i = 0; i < values.size(); ++i) {
-            send(writer, command_message(id, setting_code(i), {values[i]}));
-        }
+        write_pending_settings(writer, *settings, id, sends_until);
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <stop_token>
 
@@ -16,14 +17,16 @@
 namespace tavix {
 
 struct DeviceSettings {
-    bool pending = false;  // the values have not been written into the IMU yet
+    bool pending = false;  // the values have not all been written into the IMU yet
     std::array<std::uint8_t, 4> values{10, 10, 10, 10};
+    std::size_t taken = 0;  // how many of the values, in order, the link has taken so far
 };
 
 using SharedSettings = SharedHandle<DeviceSettings>;
 
-// Runs until stop is asked (never, in the node). A failed send is a crash. Each cycle reads
-// and sleeps on `clock`.
+// Runs until stop is asked (never, in the node). Each cycle reads and sleeps on `clock`. The
+// sends of one cycle get that cycle's time: a frame the full transmit queue has not taken by
+// then waits for a later cycle. Any other failed send is a crash.
 void supervise_link(CanWriteHalf writer, SharedSettings settings, SharedImu device,
                     const CanTimings& timings = {}, std::stop_token stop = {},
                     TaskClock& clock = steady_task_clock());

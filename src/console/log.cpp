@@ -66,10 +66,20 @@ std::string format_console_line(LogLevel level, std::string_view text, const cha
     return out;
 }
 
+namespace {
+std::FILE* stream_for(LogLevel level) {
+    return level == LogLevel::Info || level == LogLevel::Debug ? stdout : stderr;
+}
+}  // namespace
+
 void print_console_line(LogLevel level, std::string_view text, const char* file,
                         std::uint32_t line) {
-    const std::string out = format_console_line(level, text, file, line);
-    write_line(level == LogLevel::Info || level == LogLevel::Debug ? stdout : stderr, out);
+    write_line(stream_for(level), format_console_line(level, text, file, line));
+}
+
+void print_preformatted_line(LogLevel level, std::string_view line) {
+    const std::string_view colour = level_colour(level);
+    write_line(stream_for(level), colour.empty() ? std::string(line) : colored(line, colour));
 }
 
 }  // namespace tavix

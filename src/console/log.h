@@ -29,4 +29,8 @@ std::string format_console_line(LogLevel level, std::string_view text, const cha
 void print_console_line(LogLevel level, std::string_view text, const char* file,
                         std::uint32_t line);
 
+// A line already in a format of the user's: on the level's stream, the whole line in the
+// level's colour when colour output is on.
+void print_preformatted_line(LogLevel level, std::string_view line);
+
 }  // namespace tavix

@@ -1,16 +1,29 @@
 #include "ros_node/ros_handler.h"
 
 #include <optional>
+#include <source_location>
 #include <string>
 
 #include "console/log.h"
 #include "crash_report/fatal.h"
 #include "imu/message_building.h"
+#include "ros1/node.h"
 #include "ros1/publisher.h"
+#include "task/process_end.h"
 #include "task/sleeper.h"
 
 namespace tavix {
 namespace {
+
+// A ROS failure is a crash, except while the client shuts down on request: then it is part of
+// the shutdown, and the process ends as asked.
+// The crash names the caller's location, as a crash at the call would.
+[[noreturn]] void ros_failure(const std::string& error_debug, std::string_view context = {},
+                              std::source_location where = std::source_location::current()) {
+    if (ros1::client_shut_down()) end_as_asked();
+    if (context.empty()) crash_report::crash_on_error(error_debug, where);
+    crash_report::crash_with(context, error_debug, where);
+}
 
 using ImuPublisher = ros1::Publisher<msg_conv::Imu>;
 using MagneticPublisher = ros1::Publisher<msg_conv::Vector3>;
@@ -28,8 +41,7 @@ class RosSink : public PublishSink {
 
     void publish_imu(const msg_conv::Imu& message) override {
         auto result = imu_.publish(message);
-        if (auto* e = std::get_if<ros1::RosInterfaceError>(&result))
-            crash_report::crash_on_error(e->debug());
+        if (auto* e = std::get_if<ros1::RosInterfaceError>(&result)) ros_failure(e->debug());
     }
 
     void publish_magnetic(const msg_conv::Vector3& field) override {
@@ -41,14 +53,14 @@ class RosSink : public PublishSink {
             if (!MAGNETIC_PUBLISHER.publisher) {
                 auto advertised = MagneticPublisher::advertise("/magnetic_data");
                 if (auto* e = std::get_if<ros1::RosInterfaceError>(&advertised))
-                    crash_report::crash_on_error(e->debug());
+                    ros_failure(e->debug());
                 MAGNETIC_PUBLISHER.publisher.emplace(
                     std::move(std::get<MagneticPublisher>(advertised)));
             }
             result = MAGNETIC_PUBLISHER.publisher->publish(field);
         }
         if (auto* e = std::get_if<ros1::RosInterfaceError>(&*result))
-            crash_report::crash_with("Failed to publish magnetic data", e->debug());
+            ros_failure(e->debug(), "Failed to publish magnetic data");
     }
 
   private:
@@ -92,8 +104,7 @@ void run_publish_cycles(const SharedImu& device, std::chrono::nanoseconds period
 
 void run_ros_publisher(SharedImu device, std::uint8_t period_ms, std::stop_token stop) {
     auto advertised = ImuPublisher::advertise("/imu_data");
-    if (auto* e = std::get_if<ros1::RosInterfaceError>(&advertised))
-        crash_report::crash_on_error(e->debug());
+    if (auto* e = std::get_if<ros1::RosInterfaceError>(&advertised)) ros_failure(e->debug());
     RosSink sink(std::move(std::get<ImuPublisher>(advertised)));
     run_publish_cycles(device, std::chrono::milliseconds(period_ms), sink, stop);
 }

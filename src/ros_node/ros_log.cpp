@@ -74,6 +74,14 @@ void console_printer(void*, ros::console::Level level, const char* str, const ch
     print_console_line(from_ros_level(level), str, file, static_cast<std::uint32_t>(line));
 }
 
+// The user's ROSCONSOLE_FORMAT, rendered by rosconsole's own formatter. rosconsole's printer
+// colours every line, even into a file or a pipe; this one follows the node's colour rule.
+void user_format_printer(void* logger, ros::console::Level level, const char* str, const char* file,
+                         const char* function, int line) {
+    print_preformatted_line(from_ros_level(level), ros::console::g_formatter.getTokenStrings(
+                                                       logger, level, str, file, function, line));
+}
+
 }  // namespace
 
 void route_log_through_rosconsole() {
@@ -81,9 +89,8 @@ void route_log_through_rosconsole() {
     // default "C" locale any non-ASCII byte (all the Chinese texts) would come out as '?'.
     std::setlocale(LC_CTYPE, "C.UTF-8");
     ros::console::initialize();
-    if (std::getenv("ROSCONSOLE_FORMAT") == nullptr) {
-        ros::console::backend::function_print = console_printer;
-    }
+    ros::console::backend::function_print =
+        std::getenv("ROSCONSOLE_FORMAT") == nullptr ? console_printer : user_format_printer;
     set_log_sink(rosconsole_sink);
 }
 

@@ -59,6 +59,14 @@ class RosTier : public testing::Test {
         return r.err.substr(start + head.size(), end - start - head.size());
     }
 
+    // The crash reports written into TMPDIR.
+    std::vector<fs::path> reports() const {
+        std::vector<fs::path> out;
+        for (const auto& e : fs::directory_iterator(tmp_))
+            if (e.path().filename().string().starts_with("report-")) out.push_back(e.path());
+        return out;
+    }
+
     static RosMaster* master_;
     fs::path tmp_;
 };
@@ -204,6 +212,118 @@ TEST_F(RosTier, SignalsEndWith255AndPrintNothing) {
             EXPECT_EQ(r.out.find("had a problem"), std::string::npos);
         }
     }
+}
+
+TEST_F(RosTier, UnparseableMasterAddressIsAFailedStartNotASignal) {
+    struct Case {
+        std::vector<std::string> args;
+        std::optional<std::string> env;
+        std::string address;
+    };
+    const Case cases[] = {
+        {{}, "http://localhost", "http://localhost"}, {{}, "foo", "foo"},
+        {{}, "localhost:11311", "localhost:11311"},   {{}, "", ""},
+        {{"__master:=foo"}, master_->uri(), "foo"},
+    };
+    for (const auto& c : cases) {
+        const ProcessResult r = node(c.args, {{"ROS_MASTER_URI", c.env}});
+        EXPECT_EQ(r.signal, 0) << c.address;
+        EXPECT_EQ(r.exit_code, 1) << c.address;
+        EXPECT_EQ(reason(r), FAILED_RESULT + "RosError(\"Client error: the ROS master address [" +
+                                 c.address + "] is not of the form http://host:port\")");
+        EXPECT_EQ(reports().size(), 1u) << c.address;
+        for (const auto& f : reports()) fs::remove(f);
+    }
+    // An address the client library takes is still taken: the later argument wins.
+    master_->set_param("/tavix_imu/can_device", "nosuchcan0");
+    const ProcessResult r =
+        node({"__master:=foo", "__master:=" + master_->uri()}, {{"ROS_MASTER_URI", "foo"}});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.out.find("ROS initialization finished."), std::string::npos) << r.out << r.err;
+}
+
+TEST_F(RosTier, ConsolePipeClosedEarlyIsNoDeathBySignal) {
+    // The reader is gone before the node writes its first line.
+    const ProcessResult r = run_process(
+        {"/bin/bash", "-c", "( sleep 0.5; \"$0\"; echo \"status $?\" >&2 ) | true", TAVIX_IMU},
+        options({{"ROS_MASTER_URI", "http://127.0.0.1:" + std::to_string(free_port()) + "/"}}));
+    EXPECT_NE(r.err.find("status 1\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("cannot be reached"), std::string::npos) << r.err;
+}
+
+namespace {
+// The node on the in-process bus, run on a thread of its own until it ends.
+struct RunningNode {
+    ProcessResult result;
+    std::thread thread;
+    RunningNode(std::vector<std::string> args, ProcessOptions options) {
+        args.insert(args.begin(), FAKE_BUS_NODE);
+        thread = std::thread([this, args, options] { result = run_process(args, options); });
+    }
+    ~RunningNode() {
+        if (thread.joinable()) thread.join();
+    }
+    const ProcessResult& ended() {
+        thread.join();
+        return result;
+    }
+};
+
+// Waits until the master knows the node, and gives its address.
+std::optional<std::string> registered(RosMaster& master, const std::string& name) {
+    for (int i = 0; i < 200; ++i) {
+        if (auto uri = master.lookup_node(name)) return uri;
+        std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+}
+}  // namespace
+
+TEST_F(RosTier, ShutdownRequestEndsWith255) {
+    master_->set_param("/tavix_imu/can_device", "fake0");
+    RunningNode running({}, options());
+    const auto uri = registered(*master_, "/tavix_imu");
+    ASSERT_TRUE(uri);
+    std::this_thread::sleep_for(1s);  // publishing
+    ASSERT_TRUE(request_node_shutdown(*uri));
+    const ProcessResult& r = running.ended();
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 255) << r.err;
+    EXPECT_EQ(r.err.find("had a problem"), std::string::npos) << r.err;
+    EXPECT_TRUE(reports().empty());
+}
+
+TEST_F(RosTier, SecondNodeWithTheSameNameEndsTheFirst) {
+    master_->set_param("/tavix_imu/can_device", "fake0");
+    RunningNode first({}, options());
+    ASSERT_TRUE(registered(*master_, "/tavix_imu"));
+    std::this_thread::sleep_for(1s);
+    ProcessOptions second_options = options();
+    second_options.signal_after_delay = SIGINT;
+    second_options.signal_delay = 5s;
+    RunningNode second({}, second_options);
+    const ProcessResult& r = first.ended();
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 255) << r.err;
+    EXPECT_EQ(r.err.find("had a problem"), std::string::npos) << r.err;
+    EXPECT_EQ(second.ended().exit_code, 255);
+}
+
+TEST_F(RosTier, MasterGoneBeforeTheAdvertisementIsACrash) {
+    auto own = std::make_unique<RosMaster>();
+    own->set_param("/tavix_imu/can_device", "fake0");
+    ProcessOptions o = options({{"ROS_MASTER_URI", own->uri()}});
+    // The IMU is heard, and /imu_data advertised, only after the master has stopped.
+    RunningNode running({"--quiet-for", "3"}, o);
+    ASSERT_TRUE(registered(*own, "/tavix_imu"));
+    own.reset();
+    const ProcessResult& r = running.ended();
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_TRUE(
+        reason(r).starts_with(FAILED_RESULT + "RosError(\"Client error: the ROS master at "))
+        << reason(r);
+    EXPECT_EQ(reports().size(), 1u);
 }
 
 namespace {

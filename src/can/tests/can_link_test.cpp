@@ -46,17 +46,30 @@ TEST(ReadDataFrame, OneDeadlineCoversEverySkippedFrame) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
 }
 
-TEST(WriteFrame, FullQueueIsWaitedForOtherErrorsAreReturned) {
+TEST(WriteFrame, FullQueueIsWaitedForUntilTheDeadlineOtherErrorsAreReturned) {
     FakeCanBus bus;
     const can_frame f = extended_frame(0x0B010103, {0x0B, 1, 1, 1});
+    const auto far = std::chrono::steady_clock::now() + 60s;
     bus.refuse_writes(5, ENOBUFS);
-    EXPECT_FALSE(write_frame(bus, f));
+    EXPECT_FALSE(write_frame(bus, f, far));
     bus.refuse_writes(3, EAGAIN);
-    EXPECT_FALSE(write_frame(bus, f));
+    EXPECT_FALSE(write_frame(bus, f, far));
     EXPECT_EQ(bus.written().size(), 2u);
     EXPECT_EQ(bus.write_attempts(), 10u);
+
+    // A queue that stays full is given up at the deadline, with its error.
+    bus.fail_writes_with(ENOBUFS);
+    const auto start = std::chrono::steady_clock::now();
+    const std::error_code full = write_frame(bus, f, start + 30ms);
+    EXPECT_EQ(full, std::errc::no_buffer_space);
+    EXPECT_TRUE(is_queue_full(full));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
+    EXPECT_GT(bus.write_attempts(), 11u);
+
     bus.fail_writes_with(ENETDOWN);
-    EXPECT_EQ(write_frame(bus, f), os_error(ENETDOWN));
+    const std::error_code down = write_frame(bus, f, far);
+    EXPECT_EQ(down, os_error(ENETDOWN));
+    EXPECT_FALSE(is_queue_full(down));
 }
 
 TEST(SocketCan, UnknownInterfaceGivesTheSystemsText) {

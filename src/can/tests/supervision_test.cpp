@@ -147,10 +147,53 @@ TEST(Supervision, FailedSendCrashesNamingTheSystemError) {
         "Failed to send can message: Os \\{ code: 100, message: \"Network is down\" \\}");
 }
 
-TEST(Supervision, FullTransmitQueueIsRetriedNotFatal) {
+// A bus that acknowledges nothing (an unplugged IMU) keeps the transmit queue full for good.
+TEST(Supervision, FullTransmitQueueNeverStopsTheCycles) {
     Supervised s;
-    s.bus->refuse_writes(50, ENOBUFS);
-    s.heard_for(0, 3);
-    EXPECT_EQ(s.bus->written().size(), 2u);
-    EXPECT_EQ(s.bus->write_attempts(), 52u);
+    test::CapturedLog log;
+    s.bus->fail_writes_with(ENOBUFS);
+    // The state command is tried again every cycle, each try given up within its cycle.
+    s.heard_for(0, 2);
+    for (int i = 0; i < 5; ++i) {
+        const auto attempts = s.bus->write_attempts();
+        s.heard_for(0, 1);
+        EXPECT_GT(s.bus->write_attempts(), attempts) << "cycle " << i;
+    }
+    EXPECT_TRUE(s.bus->written().empty());
+
+    // The settings stay pending while nothing is taken.
+    s.heard_for(1, 5);
+    EXPECT_TRUE(
+        s.settings->with([](const DeviceSettings& d) { return d.pending && d.taken == 0; }));
+
+    // Offline comes on time, as on a healthy link.
+    const auto last_heard = s.clock.now() - CYCLE;
+    while (count(log.records(), LogLevel::Error, "Device offline") == 0) {
+        ASSERT_LE(s.clock.now() - last_heard, 1s);
+        s.clock.advance(CYCLE);
+    }
+    EXPECT_GE(s.clock.now() - last_heard, 200ms);
+    EXPECT_LE(s.clock.now() - last_heard, 200ms + 2 * CYCLE);
+
+    // Once frames are taken again, the settings go out, each once.
+    s.bus->fail_writes_with(0);
+    s.heard_for(1, 5);
+    EXPECT_EQ(s.written_ids(),
+              (std::vector<std::uint32_t>{0x0B010111, 0x0B010112, 0x0B010113, 0x0B010114}));
+    EXPECT_FALSE(s.settings->with([](const DeviceSettings& d) { return d.pending; }));
+}
+
+TEST(Supervision, InterruptedSettingsResumeAtTheFirstFrameNotTaken) {
+    Supervised s;
+    s.bus->fail_writes_with(ENOBUFS, 2);  // two settings taken, then the queue stays full
+    s.heard_for(1, 5);
+    EXPECT_TRUE(
+        s.settings->with([](const DeviceSettings& d) { return d.pending && d.taken == 2; }));
+    s.bus->fail_writes_with(0);
+    s.heard_for(1, 5);
+    EXPECT_EQ(s.written_ids(),
+              (std::vector<std::uint32_t>{0x0B010111, 0x0B010112, 0x0B010113, 0x0B010114}));
+    const auto written = s.bus->written();
+    for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(written[i].data[0], 7 + i);
+    EXPECT_FALSE(s.settings->with([](const DeviceSettings& d) { return d.pending; }));
 }

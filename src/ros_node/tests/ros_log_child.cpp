@@ -6,5 +6,6 @@ int main() {
     tavix::route_log_through_rosconsole();
     tavix::log(tavix::LogLevel::Info, "Loaded param Params { can_device: \"can0\" }");
     tavix::log(tavix::LogLevel::Info, "设备已上线");
+    tavix::log(tavix::LogLevel::Warn, "warned");
     return 0;
 }

@@ -5,10 +5,11 @@
 #include <string>
 
 namespace {
-// Runs the child program with an extra environment setting; gives back its stdout.
-std::string run_child(const std::string& env) {
-    const std::string cmd =
-        "env -u CLICOLOR_FORCE NO_COLOR=1 " + env + " " ROS_LOG_CHILD " 2>/dev/null";
+// Runs the child program with extra environment settings; gives back its stdout, or its stderr.
+std::string run_child(const std::string& env, bool stderr_only = false,
+                      const std::string& colour = "-u CLICOLOR_FORCE NO_COLOR=1") {
+    const std::string cmd = "env -u ROSCONSOLE_FORMAT " + colour + " " + env + " " ROS_LOG_CHILD +
+                            (stderr_only ? " 2>&1 >/dev/null" : " 2>/dev/null");
     std::string out;
     if (FILE* p = popen(cmd.c_str(), "r")) {
         std::array<char, 4096> buf{};
@@ -31,9 +32,12 @@ TEST(RosLog, ConsoleLineInTheNodesFormat) {
     }
 }
 
-TEST(RosLog, UserFormatWins) {
-    const std::string out = run_child("'ROSCONSOLE_FORMAT=custom:${severity}:${message}'");
-    EXPECT_NE(out.find("custom:"), std::string::npos) << out;
-    EXPECT_NE(out.find(":Loaded param Params"), std::string::npos) << out;
-    EXPECT_EQ(out.find(" @ src/tests"), std::string::npos) << out;
+TEST(RosLog, UserFormatWinsAndFollowsTheNodesColourRule) {
+    const std::string format = "'ROSCONSOLE_FORMAT=custom:${severity}:${message}'";
+    EXPECT_EQ(run_child(format),
+              "custom: INFO:Loaded param Params { can_device: \"can0\" }\n"
+              "custom: INFO:设备已上线\n");
+    EXPECT_EQ(run_child(format, true), "custom: WARN:warned\n");
+    EXPECT_EQ(run_child(format, true, "-u NO_COLOR CLICOLOR_FORCE=1"),
+              "\x1b[33mcustom: WARN:warned\x1b[0m\n");
 }

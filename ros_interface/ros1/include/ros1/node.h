@@ -3,7 +3,10 @@
 
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "crash_report/fatal.h"
 #include "ros1/error.h"
@@ -14,9 +17,22 @@ namespace tavix::ros1 {
 // main hands them over before init_node runs.
 void set_process_arguments(int argc, char** argv);
 
+// The master address the client library will use: the last "__master:=" argument, else
+// ROS_MASTER_URI; nothing when neither is given (the library then takes its default).
+std::optional<std::string> master_address(const std::vector<std::string>& arguments);
+
+// The client library's own rule for a master address: "http://" or "rosrpc://", then a host,
+// ":" and a port. It stops the process with a breakpoint trap on any other address.
+bool is_parseable_master_address(std::string_view address);
+
 // Initialises the client library under the name, with no interrupt handling of its own, and
-// registers with the master; fails at once (no endless retry) when the master is unreachable.
+// registers with the master; fails at once (no endless retry) when the master address cannot
+// be parsed or the master is unreachable. Every later call to the master gives up after 5 s.
 Result<std::monostate> start_client(const std::string& node_name);
+
+// Whether the client library was asked to shut down (a shutdown request through its API, or
+// another node registering under the same name) and has stopped or is stopping.
+bool client_shut_down();
 
 // Starts the client, then runs the loader and gives back its result. A loader that throws is
 // a crash with the error's "JoinError::Panic(...)" form.

@@ -2,6 +2,7 @@
 // latched; publishing converts the message and completes its header.
 #pragma once
 
+#include <ros/master.h>
 #include <ros/node_handle.h>
 #include <ros/publisher.h>
 #include <ros/time.h>
@@ -33,9 +34,14 @@ class Publisher {
   public:
     using RosMessage = typename RosMessageOf<T>::type;
 
-    // Registers the topic with the master. The client must be started.
+    // Registers the topic with the master. The client must be started. The master is asked
+    // first: once it is gone, the library's registration times out and still reports success.
     static Result<Publisher> advertise(const std::string& topic) {
         try {
+            if (!ros::master::check()) {
+                return RosInterfaceError::ros_error("Client error: the ROS master at " +
+                                                    ros::master::getURI() + " cannot be reached");
+            }
             ros::NodeHandle node;
             ros::Publisher pub = node.advertise<RosMessage>(topic, PUBLISH_QUEUE_SIZE, false);
             if (!pub) return RosInterfaceError::ros_error("advertising " + topic + " failed");
