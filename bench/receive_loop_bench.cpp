@@ -18,7 +18,7 @@ static void BM_ReceiveLoopPerFrame(benchmark::State& state) {
     for (auto _ : state) {
         bus.deliver(frames[n++ % frames.size()]);
         const auto frame =
-            read_data_frame(bus, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+            read_data_frame(bus, std::chrono::steady_clock::now() + std::chrono::seconds(1)).frame;
         const MonotonicTime now = std::chrono::steady_clock::now();
         device->with([&](ImuDevice& d) { receive_frame(d, *frame, now); });
     }

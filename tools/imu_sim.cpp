@@ -3,8 +3,10 @@
 //   imu_sim --interface vcan0 [--type 1] [--number 1] [--rate 100] [--duration SECONDS]
 //           [--silence AT:SECONDS] [--silence-every PERIOD:SECONDS] [--mag-error CODE]
 //           [--junk] [--short-payloads] [--saturate [--bitrate BITS_PER_SECOND]]
+//           [--stay-in-status-0]
 //
-// It sends a heartbeat every 100 ms (status 0 until it receives the state command, then 1),
+// It sends a heartbeat every 100 ms (status 0 until it receives the state command, then 1;
+// with --stay-in-status-0 it logs the command and keeps asking for it),
 // a measurement set (frames 0xB1 to 0xB5) `rate` times a second, the magnetic field (0xB6)
 // and its scale (0xB7) ten times a second, and logs the setting frames it receives. It answers
 // nothing else. The motion is synthetic and known: for sample k at t = k / rate,
@@ -63,6 +65,7 @@ struct Options {
 
 std::atomic<bool> g_stop{false};
 std::atomic<int> g_status{0};
+bool g_stay_in_status_0 = false;
 std::uint64_t g_imu_frames = 0;  // frames sent with the IMU's identifier prefix
 std::uint32_t g_base = 0;
 
@@ -199,7 +202,10 @@ void receive(int fd, std::uint32_t base) {
         if (!message || (message->id_value() & 0xFFFFFF00u) != base) continue;
         const std::uint8_t code = message->id[3];
         if (code == 0x03 && message->data.size() == 4 && message->data[3] == 0x01) {
-            if (g_status.exchange(1) == 0) std::printf("imu_sim: state command received\n");
+            if (g_stay_in_status_0)
+                std::printf("imu_sim: state command received, staying in status 0\n");
+            else if (g_status.exchange(1) == 0)
+                std::printf("imu_sim: state command received\n");
         } else if (code >= 0x11 && code <= 0x14 && !message->data.empty()) {
             std::printf("imu_sim: setting 0x%02X = %u\n", code, message->data[0]);
         }
@@ -240,6 +246,8 @@ int main(int argc, char** argv) {
             o.saturate = true;
         else if (arg == "--bitrate")
             o.bitrate = std::atof(value), ++i;
+        else if (arg == "--stay-in-status-0")
+            g_stay_in_status_0 = true;
         else {
             std::fprintf(stderr, "imu_sim: unknown option %s\n", arg.c_str());
             return 2;

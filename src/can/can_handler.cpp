@@ -7,6 +7,7 @@
 #include "crash_report/debug_form.h"
 #include "crash_report/fatal.h"
 #include "imu/frame_decoding.h"
+#include "task/sleeper.h"
 #include "task/thread_name.h"
 
 namespace tavix {
@@ -19,10 +20,77 @@ bool is_accepted_heartbeat(const can_types::CanMessage& message) {
            is_valid_heartbeat(message.data);
 }
 
-void receive_loop(CanReadHalf reader, const SharedImu& device, const CanTimings& timings,
+// The handler's link. It reads data frames; when the interface is removed, it waits for an
+// interface of the same name, opens it again with the same filter and hands it to the writer.
+class LinkKeeper {
+  public:
+    LinkKeeper(std::string name, CanOpener open, std::shared_ptr<CanLink> link,
+               const CanTimings& timings, std::stop_token stop)
+        : name_(std::move(name)),
+          open_(std::move(open)),
+          link_(std::move(link)),
+          slot_(std::make_shared<LinkSlot>(link_)),
+          timings_(timings),
+          stop_(std::move(stop)) {}
+
+    // The next data frame, or nothing after `limit` without one (or when stop was asked).
+    std::optional<can_frame> read(std::chrono::nanoseconds limit) {
+        for (;;) {
+            const DataFrameRead got = read_data_frame(*link_, Clock::now() + limit);
+            if (!got.interface_gone) return got.frame;
+            if (!reopen(limit)) return std::nullopt;
+        }
+    }
+
+    void install_filter(const can_types::CanFilter& filter) {
+        filter_ = filter;
+        apply_filter(*link_);
+    }
+
+    CanWriteHalf writer() const { return CanWriteHalf(slot_); }
+
+  private:
+    void apply_filter(CanLink& link) const {
+        if (!filter_) return;
+        if (auto error = link.install_filter(*filter_))
+            crash_report::crash_with("Failed to set the CAN receive filter",
+                                     crash_report::debug_os_error(error.value()));
+    }
+
+    // Tries to open the interface every reopen interval, warning after each `limit` without
+    // frames as a silent link does. False when stop was asked.
+    bool reopen(std::chrono::nanoseconds limit) {
+        Sleeper sleeper(stop_);
+        auto silent_since = Clock::now();
+        for (;;) {
+            if (OpenedLink opened = open_(name_); opened.link) {
+                apply_filter(*opened.link);
+                link_ = std::move(opened.link);
+                slot_->store(link_);
+                return true;
+            }
+            const auto now = Clock::now();
+            if (now - silent_since >= limit) {
+                log(LogLevel::Warn, translate("no-can-message-for-too-long"));
+                silent_since = now;
+            }
+            if (!sleeper.until(now + timings_.reopen_interval)) return false;
+        }
+    }
+
+    std::string name_;
+    CanOpener open_;
+    std::shared_ptr<CanLink> link_;
+    std::shared_ptr<LinkSlot> slot_;
+    std::optional<can_types::CanFilter> filter_;
+    CanTimings timings_;
+    std::stop_token stop_;
+};
+
+void receive_loop(LinkKeeper& link, const SharedImu& device, const CanTimings& timings,
                   const std::stop_token& stop) {
     while (!stop.stop_requested()) {
-        const auto frame = reader.read_data_frame(Clock::now() + timings.receive_limit);
+        const auto frame = link.read(timings.receive_limit);
         if (!frame) {
             if (!stop.stop_requested())
                 log(LogLevel::Warn, translate("no-can-message-for-too-long"));
@@ -33,13 +101,13 @@ void receive_loop(CanReadHalf reader, const SharedImu& device, const CanTimings&
     }
 }
 
-}  // namespace
-
-std::optional<ImuId> wait_for_heartbeat(CanLink& link, const CanTimings& timings,
+// Waits for the first valid IMU heartbeat on the unfiltered link and gives its type id and
+// number, warning after every discovery limit of silence. Nothing when stop was asked.
+std::optional<ImuId> wait_for_heartbeat(LinkKeeper& link, const CanTimings& timings,
                                         const std::stop_token& stop) {
     log(LogLevel::Info, translate("wait-for-heartbeat"));
     while (!stop.stop_requested()) {
-        const auto frame = read_data_frame(link, Clock::now() + timings.discovery_limit);
+        const auto frame = link.read(timings.discovery_limit);
         if (!frame) {
             if (!stop.stop_requested())
                 log(LogLevel::Warn, translate("no-can-message-for-too-long"));
@@ -54,6 +122,8 @@ std::optional<ImuId> wait_for_heartbeat(CanLink& link, const CanTimings& timings
     return std::nullopt;
 }
 
+}  // namespace
+
 void run_can_handler(const std::string& interface_name, SharedImu device, SharedSettings settings,
                      const CanHandlerEnvironment& environment) {
     auto [link, open_error] = environment.open(interface_name);
@@ -63,9 +133,11 @@ void run_can_handler(const std::string& interface_name, SharedImu device, Shared
                                       {{"device", interface_name}, {"reason", reason}}));
     }
 
+    LinkKeeper keeper(interface_name, environment.open, std::move(link), environment.timings,
+                      environment.stop);
     std::optional<ImuId> id = device->with([](const ImuDevice& d) { return d.id; });
     if (!id) {
-        id = wait_for_heartbeat(*link, environment.timings, environment.stop);
+        id = wait_for_heartbeat(keeper, environment.timings, environment.stop);
         if (!id) return;
         device->with([&id](ImuDevice& d) { d.id = id; });
     }
@@ -73,12 +145,8 @@ void run_can_handler(const std::string& interface_name, SharedImu device, Shared
         std::string(translate("Currently-only-receiving-messages-from-IMU-devices")) + ":" +
             std::to_string(id->type_id) + "-" + std::to_string(id->number));
 
-    if (auto error = link->install_filter(can_types::for_prefix(id->prefix())))
-        crash_report::crash_with("Failed to set the CAN receive filter",
-                                 crash_report::debug_os_error(error.value()));
-    CanReadHalf reader(link);
-    CanWriteHalf writer(link);
-    link.reset();
+    keeper.install_filter(can_types::for_prefix(id->prefix()));
+    CanWriteHalf writer = keeper.writer();
 
     const std::uint8_t period =
         device->with([&id](const ImuDevice& d) { return model_period(d, id->type_id); });
@@ -102,7 +170,7 @@ void run_can_handler(const std::string& interface_name, SharedImu device, Shared
                 publisher(device, period, stop);
             });
     }
-    receive_loop(std::move(reader), device, environment.timings, environment.stop);
+    receive_loop(keeper, device, environment.timings, environment.stop);
 }
 
 }  // namespace tavix

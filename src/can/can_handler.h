@@ -27,9 +27,4 @@ struct CanHandlerEnvironment {
 void run_can_handler(const std::string& interface_name, SharedImu device, SharedSettings settings,
                      const CanHandlerEnvironment& environment);
 
-// Waits for the first valid IMU heartbeat on the unfiltered link and gives its type id and
-// number, warning after every discovery limit of silence. Nothing when stop was asked.
-std::optional<ImuId> wait_for_heartbeat(CanLink& link, const CanTimings& timings,
-                                        const std::stop_token& stop);
-
 }  // namespace tavix

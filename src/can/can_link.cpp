@@ -4,16 +4,18 @@
 
 namespace tavix {
 
-std::optional<can_frame> read_data_frame(CanLink& link, Deadline deadline) {
+DataFrameRead read_data_frame(CanLink& link, Deadline deadline) {
     for (;;) {
         can_frame frame;
         const std::error_code error = link.try_read(frame);
         if (!error) {
             if (frame.can_id & (CAN_RTR_FLAG | CAN_ERR_FLAG)) continue;
-            return frame;
+            return {frame, {}};
         }
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-        // A read error is dropped; only an empty socket is waited for.
+        if (error == std::errc::no_such_device) return {std::nullopt, error};
+        if (std::chrono::steady_clock::now() >= deadline) return {};
+        // Other read errors (a bus going down, a short read) are dropped; only an empty socket
+        // is waited for.
         if (error == std::errc::resource_unavailable_try_again) link.wait_readable(deadline);
     }
 }

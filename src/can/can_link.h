@@ -5,6 +5,7 @@
 
 #include <linux/can.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -54,9 +55,17 @@ class CanLink {
     virtual ReceiveCounts receive_counts() const = 0;
 };
 
-// The next data frame, or nothing once the deadline has passed. Remote-request and error
-// frames are skipped and read errors dropped; none of them restarts the deadline.
-std::optional<can_frame> read_data_frame(CanLink& link, Deadline deadline);
+// What waiting for a data frame gives: the frame; nothing once the deadline has passed; or no
+// frame and ENODEV: the interface was removed, and this socket will never read again (the
+// kernel says so once, on a single read).
+struct DataFrameRead {
+    std::optional<can_frame> frame;
+    std::error_code interface_gone;
+};
+
+// Remote-request and error frames are skipped and other read errors dropped; none of them
+// restarts the deadline.
+DataFrameRead read_data_frame(CanLink& link, Deadline deadline);
 
 // Whether a write failed only because the socket or the device's transmit queue is full
 // (EAGAIN, ENOBUFS): it may succeed later, as frames leave. An unplugged or silent bus keeps it
@@ -67,28 +76,22 @@ bool is_queue_full(std::error_code error);
 // last full-queue error comes back. Gives back any other failure at once.
 std::error_code write_frame(CanLink& link, const can_frame& frame, Deadline deadline);
 
-// The two halves of an open link once its filter is set: the receive loop reads, the link
-// supervision writes. The kernel serialises a read and a write on one socket.
-class CanReadHalf {
-  public:
-    explicit CanReadHalf(std::shared_ptr<CanLink> link) : link_(std::move(link)) {}
-    std::optional<can_frame> read_data_frame(Deadline deadline) {
-        return tavix::read_data_frame(*link_, deadline);
-    }
+// The link the writer uses. The receive task, which owns the reading, puts a new link here when
+// it opens a removed interface again.
+using LinkSlot = std::atomic<std::shared_ptr<CanLink>>;
 
-  private:
-    std::shared_ptr<CanLink> link_;
-};
-
+// The writing side of the node's link: each write goes to the link in the slot at that moment.
 class CanWriteHalf {
   public:
-    explicit CanWriteHalf(std::shared_ptr<CanLink> link) : link_(std::move(link)) {}
+    explicit CanWriteHalf(std::shared_ptr<LinkSlot> slot) : slot_(std::move(slot)) {}
+    explicit CanWriteHalf(std::shared_ptr<CanLink> link)
+        : slot_(std::make_shared<LinkSlot>(std::move(link))) {}
     std::error_code write_frame(const can_frame& frame, Deadline deadline) {
-        return tavix::write_frame(*link_, frame, deadline);
+        return tavix::write_frame(*slot_->load(), frame, deadline);
     }
 
   private:
-    std::shared_ptr<CanLink> link_;
+    std::shared_ptr<LinkSlot> slot_;
 };
 
 // What opening an interface gives: the link, or no link and the system's error.

@@ -11,6 +11,8 @@ struct CanTimings {
     std::chrono::nanoseconds receive_limit = std::chrono::seconds(1);
     std::chrono::nanoseconds supervision_cycle = std::chrono::milliseconds(100);
     std::chrono::nanoseconds offline_after = std::chrono::seconds(2);
+    // How often a removed interface is looked for again.
+    std::chrono::nanoseconds reopen_interval = std::chrono::milliseconds(100);
 };
 
 }  // namespace tavix

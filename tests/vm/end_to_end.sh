@@ -87,6 +87,58 @@ stop_pid "$NODE_PID" HUP
 check "SIGHUP ends with 255" test $? = 255
 kill "$sim" 2>/dev/null; wait "$sim" 2>/dev/null
 
+# --- The interface removed and created again, then set down and up, while the IMU talks. The
+# simulator ends on its first failed write and is started again once the interface is back.
+set_params can_device=vcan0
+"$SIM" --interface vcan0 > /tmp/sim.log 2>&1 &
+sim=$!
+start_node
+wait_for /tmp/node.out "Device online" 30
+ip link del vcan0
+wait "$sim" 2>/dev/null
+wait_for /tmp/node.err "Device offline" 10
+bus_up vcan0
+"$SIM" --interface vcan0 > /tmp/sim.log 2>&1 &
+sim=$!
+wait_for /tmp/sim.log "state command received" 10
+check "removed interface: the writer follows the new socket" grep -q "state command received" /tmp/sim.log
+"$LISTENER" --count 50 --duration 10 > /tmp/listener.log 2>&1
+check "removed interface: online again" test "$(grep -c "]: Device online$" /tmp/node.out)" -ge 2
+check "removed interface: /imu_data flows again" test "$(grep -c "^imu " /tmp/listener.log)" -ge 50
+ip link set vcan0 down
+wait "$sim" 2>/dev/null
+wait_for /tmp/node.err "Device offline" 10
+sleep 1
+ip link set vcan0 up
+"$SIM" --interface vcan0 > /tmp/sim.log 2>&1 &
+sim=$!
+"$LISTENER" --count 50 --duration 10 > /tmp/listener.log 2>&1
+check "interface down and up: online again" test "$(grep -c "]: Device online$" /tmp/node.out)" -ge 3
+check "interface down and up: /imu_data flows again" test "$(grep -c "^imu " /tmp/listener.log)" -ge 50
+check "interface gone and back: the node is still running" kill -0 "$NODE_PID"
+stop_pid "$NODE_PID" TERM
+check "interface gone and back: SIGTERM still ends with 255" test $? = 255
+kill "$sim" 2>/dev/null; wait "$sim" 2>/dev/null
+
+# --- A transmit queue that takes nothing while the state command is due: supervision is not
+# stuck in a write. The queue silences the simulator too, so offline comes from that silence.
+"$SIM" --interface vcan0 --stay-in-status-0 > /tmp/sim.log 2>&1 &
+sim=$!
+start_node
+wait_for /tmp/node.out "Device online" 30
+wait_for /tmp/sim.log "state command received" 10
+tc qdisc add dev vcan0 root pfifo limit 0
+wait_for /tmp/node.err "Device offline" 10
+check "full transmit queue: offline reported" grep -q "]: Device offline$" /tmp/node.err
+tc qdisc del dev vcan0 root
+wait_for /tmp/node.out "Device online" 10
+sleep 2
+check "full transmit queue: online again once frames are taken" test "$(grep -c "]: Device online$" /tmp/node.out)" -ge 2
+check "full transmit queue: no crash" sh -c '! grep -q "had a problem" /tmp/node.err'
+check "full transmit queue: the node is still running" kill -0 "$NODE_PID"
+stop_pid "$NODE_PID" TERM
+kill "$sim" 2>/dev/null; wait "$sim" 2>/dev/null
+
 # --- Magnetic error codes are logged instead of published.
 "$SIM" --interface vcan0 --mag-error 5 --duration 10 > /tmp/sim.log 2>&1 &
 sim=$!

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "console/messages.h"
@@ -38,9 +39,10 @@ struct RunningHandler {
         set_locale("en-US");
         device = make_shared_record(new_imu_device(type_id, number, "imu_frame"));
     }
+    CanOpener open;  // the bus, unless a test sets its own
     void start() {
         CanHandlerEnvironment env;
-        env.open = FakeCanBus::opener_for(bus);
+        env.open = open ? open : FakeCanBus::opener_for(bus);
         env.timings = fast_timings();
         env.stop = stop.get_token();
         thread = std::jthread([this, env] { run_can_handler("can0", device, settings, env); });
@@ -219,6 +221,39 @@ TEST(ReceiveLoop, AppliesTheImusFramesAndWarnsOnSilence) {
     EXPECT_TRUE(d.last_rx);
     // The IMU now falls silent: one warning per 100 ms.
     ASSERT_TRUE(h.eventually([&] { return texts(log.records(), LogLevel::Warn).size() >= 2; }));
+}
+
+// A removed interface (an unplugged USB adapter) is opened again once it is back, with the same
+// filter; reading and writing both move to the new socket.
+TEST(Handler, RemovedInterfaceIsOpenedAgainWhenItComesBack) {
+    test::CapturedLog log;
+    RunningHandler h(1, 1);
+    auto second = std::make_shared<FakeCanBus>();
+    auto opened = std::make_shared<std::atomic<int>>(0);
+    h.open = [first = h.bus, second, opened](const std::string&) -> OpenedLink {
+        const int call = (*opened)++;
+        if (call == 0) return {first, {}};
+        if (call < 3) return {nullptr, os_error(ENODEV)};
+        return {second, {}};
+    };
+    h.start();
+    ASSERT_TRUE(h.eventually([&] { return h.bus->filter().has_value(); }));
+    h.bus->deliver(extended_frame(0x0B0101B0, {0}));
+    ASSERT_TRUE(h.bus->wait_for_writes(1, 2000ms));  // the state command
+
+    h.bus->deliver_read_error(ENODEV);
+    ASSERT_TRUE(h.eventually([&] { return second->filter().has_value(); }));
+    EXPECT_EQ(opened->load(), 4);
+    EXPECT_EQ(second->filter(), h.bus->filter());
+    EXPECT_FALSE(texts(log.records(), LogLevel::Warn).empty());  // silent while it was gone
+
+    second->deliver(extended_frame(0x0B0101B2, {0x10, 0x27}));
+    second->deliver(extended_frame(0x0B0101B0, {0}));
+    ASSERT_TRUE(h.eventually([&] {
+        return h.device->with([](const ImuDevice& d) { return d.angular_velocity.x != 0; });
+    }));
+    ASSERT_TRUE(second->wait_for_writes(1, 2000ms));
+    EXPECT_EQ(second->written()[0].can_id, 0x0B010103u | CAN_EFF_FLAG);
 }
 
 TEST(Handler, SettingsGoOutOnceTheImuReportsItsState) {

@@ -26,9 +26,19 @@ TEST(ReadDataFrame, SkipsRemoteErrorAndFailedReads) {
     bus.deliver(error);
     bus.deliver_read_error(ENETDOWN);
     bus.deliver(test::standard_frame(0x00B, {7}));  // standard frames are data frames too
-    const auto frame = read_data_frame(bus, std::chrono::steady_clock::now() + 1s);
+    const auto frame = read_data_frame(bus, std::chrono::steady_clock::now() + 1s).frame;
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->can_id, 0x00Bu);
+}
+
+TEST(ReadDataFrame, RemovedInterfaceIsPassedUpAtOnce) {
+    FakeCanBus bus;
+    bus.deliver_read_error(ENODEV);
+    const auto start = std::chrono::steady_clock::now();
+    const DataFrameRead got = read_data_frame(bus, start + 10s);
+    EXPECT_FALSE(got.frame);
+    EXPECT_EQ(got.interface_gone, std::errc::no_such_device);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST(ReadDataFrame, OneDeadlineCoversEverySkippedFrame) {
@@ -42,7 +52,9 @@ TEST(ReadDataFrame, OneDeadlineCoversEverySkippedFrame) {
         }
     });
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(read_data_frame(bus, start + 100ms));
+    const DataFrameRead got = read_data_frame(bus, start + 100ms);
+    EXPECT_FALSE(got.frame);
+    EXPECT_FALSE(got.interface_gone);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
 }
 
@@ -128,17 +140,17 @@ TEST_F(SocketLink, ShortMessageIsAReadErrorAndTheNextFrameStillComes) {
 
 TEST_F(SocketLink, FrameArrivingAfterTheQueueRanDryIsRead) {
     send(numbered(1));
-    ASSERT_TRUE(read_data_frame(*link_, std::chrono::steady_clock::now() + 1s));
+    ASSERT_TRUE(read_data_frame(*link_, std::chrono::steady_clock::now() + 1s).frame);
     // The last batch came back short; a frame sent now must still be found by the next read.
     std::jthread late([this] {
         std::this_thread::sleep_for(20ms);
         send(numbered(2));
     });
-    const auto frame = read_data_frame(*link_, std::chrono::steady_clock::now() + 2s);
+    const auto frame = read_data_frame(*link_, std::chrono::steady_clock::now() + 2s).frame;
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->data[0], 2);
     send(numbered(3));
-    const auto next = read_data_frame(*link_, std::chrono::steady_clock::now() + 2s);
+    const auto next = read_data_frame(*link_, std::chrono::steady_clock::now() + 2s).frame;
     ASSERT_TRUE(next);
     EXPECT_EQ(next->data[0], 3);
 }
