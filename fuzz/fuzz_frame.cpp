@@ -16,14 +16,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         d.id = ImuId{0x0B, 1, 1};
         return d;
     }();
-    const auto message = can_types::from_frame(frame);
+    const auto message = tavix::can_types::from_frame(frame);
     if (!(frame.can_id & CAN_EFF_FLAG)) {
         if (message) __builtin_trap();
         return 0;
     }
     if (!message || message->data.size() > 8 || message->id[0] > 0x1F) __builtin_trap();
     // A valid extended frame survives the way back unchanged.
-    const can_frame back = can_types::to_frame(*message);
+    const can_frame back = tavix::can_types::to_frame(*message);
     if ((back.can_id & CAN_EFF_MASK) != (frame.can_id & CAN_EFF_MASK)) __builtin_trap();
     if (std::memcmp(back.data, frame.data, message->data.size()) != 0) __builtin_trap();
     const bool ours = message->id[0] == 0x0B && message->id[1] == 1 && message->id[2] == 1;

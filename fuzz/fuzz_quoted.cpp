@@ -64,7 +64,7 @@ std::string unquote(const std::string& q) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
-    const std::string q = crash_report::quoted(text);
+    const std::string q = tavix::crash_report::quoted(text);
     if (q.size() < 2 || q.front() != '"' || q.back() != '"') __builtin_trap();
     for (unsigned char c : q)
         if (c < 0x20 || c == 0x7F) __builtin_trap();  // nothing raw that a console would act on

@@ -12,17 +12,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (ns < 0 || ns >= LIMIT)
         ns = static_cast<std::int64_t>(static_cast<std::uint64_t>(ns) % LIMIT);
     const auto t = std::chrono::system_clock::time_point(std::chrono::nanoseconds(ns));
-    const msg_conv::RosTime r = msg_conv::to_ros_time(t);
+    const tavix::msg_conv::RosTime r = tavix::msg_conv::to_ros_time(t);
     if (r.nsec >= 1'000'000'000u || std::int64_t(r.sec) * 1'000'000'000 + r.nsec != ns)
         __builtin_trap();
 
-    msg_conv::Imu imu;
+    tavix::msg_conv::Imu imu;
     imu.header.stamp = t;
     imu.orientation_covariance.resize(9);
     std::memcpy(imu.orientation_covariance.data(), data + 8, 9 * 8);
     imu.angular_velocity_covariance = imu.orientation_covariance;
     imu.linear_acceleration_covariance = imu.orientation_covariance;
-    const msg_conv::RosImu out = msg_conv::to_ros(imu);
+    const tavix::msg_conv::RosImu out = tavix::msg_conv::to_ros(imu);
     if (std::memcmp(out.orientation_covariance.data(), imu.orientation_covariance.data(), 9 * 8) !=
         0)
         __builtin_trap();

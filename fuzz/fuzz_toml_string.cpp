@@ -9,8 +9,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text =
-        crash_report::to_utf8_lossy(std::string(reinterpret_cast<const char*>(data), size));
-    const std::string document = "cause = " + crash_report::toml_string(text) + "\n";
+        tavix::crash_report::to_utf8_lossy(std::string(reinterpret_cast<const char*>(data), size));
+    const std::string document = "cause = " + tavix::crash_report::toml_string(text) + "\n";
     try {
         const toml::table parsed = toml::parse(document);
         const auto value = parsed["cause"].value<std::string>();

@@ -93,7 +93,9 @@ set_params can_device=vcan0
 "$SIM" --interface vcan0 > /tmp/sim.log 2>&1 &
 sim=$!
 start_node
-wait_for /tmp/node.out "Device online" 30
+# The IMU in status 1, so no state command is due: a write while the interface is gone is a crash.
+wait_for /tmp/sim.log "setting 0x14" 30
+sleep 0.5
 ip link del vcan0
 wait "$sim" 2>/dev/null
 wait_for /tmp/node.err "Device offline" 10
@@ -105,10 +107,11 @@ check "removed interface: the writer follows the new socket" grep -q "state comm
 "$LISTENER" --count 50 --duration 10 > /tmp/listener.log 2>&1
 check "removed interface: online again" test "$(grep -c "]: Device online$" /tmp/node.out)" -ge 2
 check "removed interface: /imu_data flows again" test "$(grep -c "^imu " /tmp/listener.log)" -ge 50
+sleep 0.5
+offline_before=$(grep -c "]: Device offline$" /tmp/node.err)
 ip link set vcan0 down
 wait "$sim" 2>/dev/null
-wait_for /tmp/node.err "Device offline" 10
-sleep 1
+wait_count /tmp/node.err "Device offline" $((offline_before + 1)) 10
 ip link set vcan0 up
 "$SIM" --interface vcan0 > /tmp/sim.log 2>&1 &
 sim=$!
@@ -131,8 +134,7 @@ tc qdisc add dev vcan0 root pfifo limit 0
 wait_for /tmp/node.err "Device offline" 10
 check "full transmit queue: offline reported" grep -q "]: Device offline$" /tmp/node.err
 tc qdisc del dev vcan0 root
-wait_for /tmp/node.out "Device online" 10
-sleep 2
+wait_count /tmp/node.out "Device online" 2 10
 check "full transmit queue: online again once frames are taken" test "$(grep -c "]: Device online$" /tmp/node.out)" -ge 2
 check "full transmit queue: no crash" sh -c '! grep -q "had a problem" /tmp/node.err'
 check "full transmit queue: the node is still running" kill -0 "$NODE_PID"

@@ -67,6 +67,15 @@ wait_for() {
     done
 }
 
+# wait_count FILE TEXT COUNT SECONDS: until TEXT shows in at least COUNT lines of FILE.
+wait_count() {
+    local end=$((SECONDS + $4))
+    until [ "$(grep -cF -- "$2" "$1" 2>/dev/null)" -ge "$3" ]; do
+        [ $SECONDS -lt $end ] || return 1
+        sleep 0.1
+    done
+}
+
 # Starts the node in the background: its pid in NODE_PID, output in /tmp/node.out, .err.
 start_node() {
     "$NODE" "$@" > /tmp/node.out 2> /tmp/node.err &
