@@ -1,6 +1,9 @@
 // The node and its publishing task against a real ROS master, seen by real subscribers.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -196,6 +199,23 @@ TEST_F(RosTier, UnreachableMasterFailsFast) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_FALSE(r.timed_out);
     EXPECT_TRUE(reason(r).starts_with(FAILED_RESULT + "RosError(\"Client error: ")) << reason(r);
+}
+
+TEST_F(RosTier, UnsetMasterAddressTakesTheLocalDefault) {
+    // Only meaningful while nothing answers at the default address.
+    const int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(11311);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool taken = connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(probe);
+    if (taken) GTEST_SKIP() << "something listens on 127.0.0.1:11311";
+    const ProcessResult r = node({}, {{"ROS_MASTER_URI", std::nullopt}});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(reason(r), FAILED_RESULT +
+                             "RosError(\"Client error: the ROS master at http://localhost:11311 "
+                             "cannot be reached\")");
 }
 
 TEST_F(RosTier, SignalsEndWith255AndPrintNothing) {

@@ -12,11 +12,15 @@ TEST(MasterAddress, ParseableByTheClientLibrarysRule) {
         bool parseable;
     };
     const Case cases[] = {
-        {"http://localhost:11311", true},  {"http://127.0.0.1:11311/", true},
-        {"rosrpc://host:1", true},         {"http://:11311", true},
+        {"http://localhost:11311", true},
+        {"http://127.0.0.1:11311/", true},
+        {"rosrpc://host:1", true},
+        {"http://:11311", true},
         {"http://host:abc/", true},  // the port is read by atoi, as the library does
-        {"http://localhost", false},       {"localhost:11311", false},
-        {"foo", false},                    {"", false},
+        {"http://localhost", false},
+        {"localhost:11311", false},
+        {"foo", false},
+        {"", false},
         {"https://host:11311", false},
     };
     for (const auto& c : cases)
