@@ -33,11 +33,16 @@ class LinkKeeper {
           timings_(timings),
           stop_(std::move(stop)) {}
 
-    // The next data frame, or nothing after `limit` without one (or when stop was asked).
+    // The next data frame, or nothing after `limit` without one, with the silence warning
+    // (none when stop was asked).
     std::optional<can_frame> read(std::chrono::nanoseconds limit) {
         for (;;) {
             const DataFrameRead got = read_data_frame(*link_, Clock::now() + limit);
-            if (!got.interface_gone) return got.frame;
+            if (got.frame) return got.frame;
+            if (!got.interface_gone) {
+                if (!stop_.stop_requested()) warn_of_silence();
+                return std::nullopt;
+            }
             if (!reopen(limit)) return std::nullopt;
         }
     }
@@ -50,6 +55,8 @@ class LinkKeeper {
     CanWriteHalf writer() const { return CanWriteHalf(slot_); }
 
   private:
+    static void warn_of_silence() { log(LogLevel::Warn, translate("no-can-message-for-too-long")); }
+
     void apply_filter(CanLink& link) const {
         if (!filter_) return;
         if (auto error = link.install_filter(*filter_))
@@ -71,7 +78,7 @@ class LinkKeeper {
             }
             const auto now = Clock::now();
             if (now - silent_since >= limit) {
-                log(LogLevel::Warn, translate("no-can-message-for-too-long"));
+                warn_of_silence();
                 silent_since = now;
             }
             if (!sleeper.until(now + timings_.reopen_interval)) return false;
@@ -91,11 +98,7 @@ void receive_loop(LinkKeeper& link, const SharedImu& device, const CanTimings& t
                   const std::stop_token& stop) {
     while (!stop.stop_requested()) {
         const auto frame = link.read(timings.receive_limit);
-        if (!frame) {
-            if (!stop.stop_requested())
-                log(LogLevel::Warn, translate("no-can-message-for-too-long"));
-            continue;
-        }
+        if (!frame) continue;
         const MonotonicTime now = Clock::now();
         device->with([&frame, now](ImuDevice& d) { receive_frame(d, *frame, now); });
     }
@@ -108,11 +111,7 @@ std::optional<ImuId> wait_for_heartbeat(LinkKeeper& link, const CanTimings& timi
     log(LogLevel::Info, translate("wait-for-heartbeat"));
     while (!stop.stop_requested()) {
         const auto frame = link.read(timings.discovery_limit);
-        if (!frame) {
-            if (!stop.stop_requested())
-                log(LogLevel::Warn, translate("no-can-message-for-too-long"));
-            continue;
-        }
+        if (!frame) continue;
         const auto message = can_types::from_frame(*frame);
         if (!message || !is_accepted_heartbeat(*message)) continue;
         const ImuId id{IMU_CLASS, message->id[1], message->id[2]};
