@@ -13,6 +13,7 @@
 #include "ctrl_c.h"
 #include "imu/imu.h"
 #include "ros1/node.h"
+#include "ros_node/diagnostics_task.h"
 #include "ros_node/parameters.h"
 #include "ros_node/ros_handler.h"
 #include "ros_node/ros_log.h"
@@ -26,7 +27,7 @@ void install_crash_hook() {
         {std::string(NODE_NAME), std::string(NODE_VERSION), std::move(language)});
 }
 
-void node_main(int argc, char** argv, CanOpener open) {
+void node_main(int argc, char** argv, CanOpener open, CanOpener open_error_frames) {
     if (const std::error_code error = register_ctrl_c_handler())
         crash_report::crash_with("Error setting Ctrl-C handler",
                                  "System(" + crash_report::debug_os_error(error.value()) + ")");
@@ -50,15 +51,23 @@ void node_main(int argc, char** argv, CanOpener open) {
     const std::string frame_name = params.frame_name.value_or(std::string(DEFAULT_FRAME_NAME));
     SharedSettings settings = make_shared_record(DeviceSettings{});
     SharedImu device = make_shared_record(new_imu_device(type_id, number, frame_name));
+    const SharedLinkHealth health = std::make_shared<LinkHealth>();
 
     CanHandlerEnvironment environment;
     environment.open = std::move(open);
-    environment.publisher = [](SharedImu device, std::uint8_t period_ms, std::stop_token stop) {
-        run_ros_publisher(std::move(device), period_ms, std::move(stop));
+    environment.open_error_frames = std::move(open_error_frames);
+    environment.health = health;
+    environment.publisher = [health](SharedImu device, std::uint8_t period_ms,
+                                     std::stop_token stop) {
+        run_ros_publisher(std::move(device), period_ms, std::move(stop), health);
     };
     std::thread([device_name = params.can_device, device, settings, environment] {
         name_this_thread("can_receive");
         run_can_handler(device_name, device, settings, environment);
+    }).detach();
+    std::thread([device_name = params.can_device, device, health] {
+        name_this_thread("diagnostics");
+        run_diagnostics(device_name, device, health);
     }).detach();
 
     // A ROS shutdown request (rosnode kill, another node taking the name) stops the client but

@@ -17,8 +17,9 @@ inline constexpr std::string_view DEFAULT_FRAME_NAME = "imu_frame";
 void install_crash_hook();
 
 // Registers the Ctrl-C handler, installs the crash hook, starts ROS and loads the parameters,
-// builds the shared records, starts the CAN handler on the interface `open` gives, then waits
-// for ever.
-[[noreturn]] void node_main(int argc, char** argv, CanOpener open = open_socketcan);
+// builds the shared records, starts the CAN handler on the interface `open` gives (its error
+// frames read through `open_error_frames`) and the diagnostics, then waits for ever.
+[[noreturn]] void node_main(int argc, char** argv, CanOpener open = open_socketcan,
+                            CanOpener open_error_frames = open_socketcan_error_frames);
 
 }  // namespace tavix

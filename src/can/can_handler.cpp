@@ -53,6 +53,7 @@ class LinkKeeper {
     }
 
     CanWriteHalf writer() const { return CanWriteHalf(slot_); }
+    std::shared_ptr<LinkSlot> slot() const { return slot_; }
 
   private:
     static void warn_of_silence() { log(LogLevel::Warn, translate("no-can-message-for-too-long")); }
@@ -134,6 +135,17 @@ void run_can_handler(const std::string& interface_name, SharedImu device, Shared
 
     LinkKeeper keeper(interface_name, environment.open, std::move(link), environment.timings,
                       environment.stop);
+    const SharedLinkHealth health =
+        environment.health ? environment.health : std::make_shared<LinkHealth>();
+    // The watch runs as long as the receive loop, from before the IMU is found: a bus-off during
+    // discovery is worth seeing too.
+    std::jthread watch([interface_name, slot = keeper.slot(), health,
+                        watch_environment = LinkWatchEnvironment{
+                            environment.open_error_frames, environment.query_controller,
+                            environment.timings, environment.stop}] {
+        name_this_thread("can_watch");
+        watch_link(interface_name, slot, *health, watch_environment);
+    });
     std::optional<ImuId> id = device->with([](const ImuDevice& d) { return d.id; });
     if (!id) {
         id = wait_for_heartbeat(keeper, environment.timings, environment.stop);
@@ -156,10 +168,11 @@ void run_can_handler(const std::string& interface_name, SharedImu device, Shared
     });
 
     // Both tasks run as long as the receive loop: for ever in the node.
-    std::jthread supervision([writer, settings, device, timings = environment.timings,
+    std::jthread supervision([writer, settings, device, health, timings = environment.timings,
                               stop = environment.stop]() mutable {
         name_this_thread("can_supervise");
-        supervise_link(std::move(writer), std::move(settings), std::move(device), timings, stop);
+        supervise_link(std::move(writer), std::move(settings), std::move(device), timings, stop,
+                       steady_task_clock(), health.get());
     });
     std::jthread publishing;
     if (environment.publisher) {

@@ -1,6 +1,6 @@
-// The CAN handler: opens the interface, settles the IMU's identity (from the parameters or by
-// its first heartbeat), filters the bus to that IMU, starts the supervision and publishing
-// tasks and feeds every frame of the IMU into the shared record.
+// The CAN handler: opens the interface, starts the link watch, settles the IMU's identity (from
+// the parameters or by its first heartbeat), filters the bus to that IMU, starts the
+// supervision and publishing tasks and feeds every frame of the IMU into the shared record.
 #pragma once
 
 #include <functional>
@@ -8,6 +8,7 @@
 #include <string>
 
 #include "can/can_link.h"
+#include "can/link_watch.h"
 #include "can/socketcan_link.h"
 #include "can/supervision.h"
 
@@ -18,8 +19,11 @@ using PublisherTask = std::function<void(SharedImu, std::uint8_t period_ms, std:
 
 struct CanHandlerEnvironment {
     CanOpener open = open_socketcan;
+    CanOpener open_error_frames = open_socketcan_error_frames;
+    ControllerQuery query_controller = tavix::query_controller;
     CanTimings timings;
     PublisherTask publisher;  // the ROS publishing task in the node
+    SharedLinkHealth health;  // counted into when given
     std::stop_token stop;     // never set in the node
 };
 

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "can/bus_errors.h"
+
 namespace tavix {
 namespace {
 
@@ -137,22 +139,47 @@ std::shared_ptr<CanLink> socketcan_link_over(int fd) {
     return std::make_shared<SocketCanLink>(fd);
 }
 
-OpenedLink open_socketcan(const std::string& interface_name) {
+namespace {
+
+// A non-blocking raw socket bound to the interface, set up by `configure` before the bind so
+// that no frame arrives under other settings; -1 with errno on failure.
+template <class Configure>
+int bound_can_socket(const std::string& interface_name, Configure configure) {
     const unsigned index = ::if_nametoindex(interface_name.c_str());
-    if (index == 0) return {nullptr, os_error(errno)};
+    if (index == 0) return -1;
     const int fd = ::socket(PF_CAN, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, CAN_RAW);
-    if (fd < 0) return {nullptr, os_error(errno)};
+    if (fd < 0) return -1;
     sockaddr_can addr{};
     addr.can_family = AF_CAN;
     addr.can_ifindex = static_cast<int>(index);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (!configure(fd) || ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         const int err = errno;
         ::close(fd);
-        return {nullptr, os_error(err)};
+        errno = err;
+        return -1;
     }
+    return fd;
+}
+
+}  // namespace
+
+OpenedLink open_socketcan(const std::string& interface_name) {
+    const int fd = bound_can_socket(interface_name, [](int) { return true; });
+    if (fd < 0) return {nullptr, os_error(errno)};
     // Only for the drop count on reads; a kernel without it just reports none.
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+    return {socketcan_link_over(fd), {}};
+}
+
+OpenedLink open_socketcan_error_frames(const std::string& interface_name) {
+    const int fd = bound_can_socket(interface_name, [](int fd) {
+        // No data frames at all (an empty filter list), only the watched error classes.
+        const can_err_mask_t classes = WATCHED_ERROR_CLASSES;
+        return ::setsockopt(fd, SOL_CAN_RAW, CAN_RAW_FILTER, nullptr, 0) == 0 &&
+               ::setsockopt(fd, SOL_CAN_RAW, CAN_RAW_ERR_FILTER, &classes, sizeof classes) == 0;
+    });
+    if (fd < 0) return {nullptr, os_error(errno)};
     return {socketcan_link_over(fd), {}};
 }
 

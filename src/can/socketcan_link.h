@@ -15,4 +15,8 @@ std::shared_ptr<CanLink> socketcan_link_over(int fd);
 // SocketCAN: a raw CAN socket bound to the named interface, non-blocking.
 OpenedLink open_socketcan(const std::string& interface_name);
 
+// A second raw socket on the interface that reads only the controller's error frames of the
+// watched classes (see bus_errors.h): no data frames.
+OpenedLink open_socketcan_error_frames(const std::string& interface_name);
+
 }  // namespace tavix

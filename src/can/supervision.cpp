@@ -23,7 +23,7 @@ bool send(CanWriteHalf& writer, const can_types::CanMessage& message, Deadline u
 // Writes the settings not yet taken, in order, while the cycle's time lasts. An interrupted set
 // resumes at the first frame not taken, so each setting goes out once.
 void write_pending_settings(CanWriteHalf& writer, Shared<DeviceSettings>& settings, const ImuId& id,
-                            Deadline until) {
+                            Deadline until, LinkHealth* health) {
     for (;;) {
         struct Next {
             std::size_t index;
@@ -36,16 +36,21 @@ void write_pending_settings(CanWriteHalf& writer, Shared<DeviceSettings>& settin
         if (!next) return;
         if (!send(writer, command_message(id, setting_code(next->index), {next->value}), until))
             return;
-        settings.with([](DeviceSettings& s) {
+        const std::size_t taken = settings.with([](DeviceSettings& s) {
             if (++s.taken == s.values.size()) s.pending = false;
+            return s.taken;
         });
+        if (health)
+            health->settings_written.store(static_cast<std::uint32_t>(taken),
+                                           std::memory_order_relaxed);
     }
 }
 
 }  // namespace
 
 void supervise_link(CanWriteHalf writer, SharedSettings settings, SharedImu device,
-                    const CanTimings& timings, std::stop_token stop, TaskClock& clock) {
+                    const CanTimings& timings, std::stop_token stop, TaskClock& clock,
+                    LinkHealth* health) {
     const ImuId id = device->with([](const ImuDevice& d) { return d.id.value_or(ImuId{}); });
     bool online = false;
     TaskClock::time_point last_offline_report = clock.now();
@@ -70,10 +75,12 @@ void supervise_link(CanWriteHalf writer, SharedSettings settings, SharedImu devi
         // The link's queue is real, so the sends' budget is in real time.
         const Deadline sends_until = std::chrono::steady_clock::now() + timings.supervision_cycle;
         if (snapshot.heartbeat_status == 0) {
-            send(writer, state_command(id), sends_until);  // due again next cycle if not taken
+            // Due again next cycle if not taken.
+            if (send(writer, state_command(id), sends_until) && health)
+                count_up(health->state_commands_sent);
             continue;
         }
-        write_pending_settings(writer, *settings, id, sends_until);
+        write_pending_settings(writer, *settings, id, sends_until, health);
     }
 }
 

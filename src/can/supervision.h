@@ -11,6 +11,7 @@
 #include "can/can_link.h"
 #include "can/timings.h"
 #include "imu/imu.h"
+#include "imu/link_health.h"
 #include "task/clock.h"
 #include "task/shared.h"
 
@@ -26,9 +27,10 @@ using SharedSettings = SharedHandle<DeviceSettings>;
 
 // Runs until stop is asked (never, in the node). Each cycle reads and sleeps on `clock`. The
 // sends of one cycle get that cycle's time: a frame the full transmit queue has not taken by
-// then waits for a later cycle. Any other failed send is a crash.
+// then waits for a later cycle. Any other failed send is a crash. The settings written and
+// the state commands sent are counted in `health` when one is given.
 void supervise_link(CanWriteHalf writer, SharedSettings settings, SharedImu device,
                     const CanTimings& timings = {}, std::stop_token stop = {},
-                    TaskClock& clock = steady_task_clock());
+                    TaskClock& clock = steady_task_clock(), LinkHealth* health = nullptr);
 
 }  // namespace tavix

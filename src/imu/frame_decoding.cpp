@@ -32,6 +32,11 @@ double angular_rate(double raw) {
     return raw / 18000.0 * std::numbers::pi;
 }
 
+void mark_new_data(ImuDevice& device, MonotonicTime now) {
+    device.new_data = true;
+    device.measured_at = now;
+}
+
 }  // namespace
 
 bool is_valid_heartbeat(const can_types::CanData& data) {
@@ -56,34 +61,34 @@ void apply_frame(ImuDevice& device, const can_types::CanMessage& message, Monoto
             if (is_valid_heartbeat(data)) device.heartbeat_status = data.empty() ? 0 : data[0];
             break;
         case FunctionCode::DataB1:
-            device.new_data = true;
+            mark_new_data(device, now);
             break;
         case FunctionCode::AngularVelocity: {
             const auto b = padded<8>(data);
             device.angular_velocity = {angular_rate(i16_at(b, 0)), angular_rate(i16_at(b, 2)),
                                        angular_rate(i16_at(b, 4))};
-            device.new_data = true;
+            mark_new_data(device, now);
             break;
         }
         case FunctionCode::LinearAcceleration: {
             const auto b = padded<8>(data);
             device.linear_acceleration = {i16_at(b, 0) / 100.0, i16_at(b, 2) / 100.0,
                                           i16_at(b, 4) / 100.0};
-            device.new_data = true;
+            mark_new_data(device, now);
             break;
         }
         case FunctionCode::OrientationWx: {
             const auto b = padded<8>(data);
             device.orientation.w = f32_at(b, 0);
             device.orientation.x = f32_at(b, 4);
-            device.new_data = true;
+            mark_new_data(device, now);
             break;
         }
         case FunctionCode::OrientationYz: {
             const auto b = padded<8>(data);
             device.orientation.y = f32_at(b, 0);
             device.orientation.z = f32_at(b, 4);
-            device.new_data = true;
+            mark_new_data(device, now);
             break;
         }
         case FunctionCode::MagneticField: {

@@ -56,6 +56,7 @@ struct ImuDevice {
     Vec3 angular_velocity;
     Vec3 linear_acceleration;
     bool new_data = false;
+    MonotonicTime measured_at{};  // when a measurement last arrived
     std::optional<Vec3> mag_raw;  // raw signed 16-bit counts
     std::uint8_t mag_error = 0;
     std::optional<float> mag_scale;

@@ -1,7 +1,6 @@
 #include "ros_node/ros_handler.h"
 
 #include <optional>
-#include <source_location>
 #include <string>
 
 #include "console/log.h"
@@ -9,21 +8,11 @@
 #include "imu/message_building.h"
 #include "ros1/node.h"
 #include "ros1/publisher.h"
-#include "task/process_end.h"
+#include "ros_node/ros_failure.h"
 #include "task/sleeper.h"
 
 namespace tavix {
 namespace {
-
-// A ROS failure is a crash, except while the client shuts down on request: then it is part of
-// the shutdown, and the process ends as asked.
-// The crash names the caller's location, as a crash at the call would.
-[[noreturn]] void ros_failure(const std::string& error_debug, std::string_view context = {},
-                              std::source_location where = std::source_location::current()) {
-    if (ros1::client_shut_down()) end_as_asked();
-    if (context.empty()) crash_report::crash_on_error(error_debug, where);
-    crash_report::crash_with(context, error_debug, where);
-}
 
 using ImuPublisher = ros1::Publisher<msg_conv::Imu>;
 using MagneticPublisher = ros1::Publisher<msg_conv::Vector3>;
@@ -70,7 +59,7 @@ class RosSink : public PublishSink {
 }  // namespace
 
 void run_publish_cycles(const SharedImu& device, std::chrono::nanoseconds period, PublishSink& sink,
-                        std::stop_token stop) {
+                        std::stop_token stop, LinkHealth* health) {
     if (period <= std::chrono::nanoseconds::zero())
         crash_report::crash("`period` must be non-zero.");
     Sleeper sleeper(std::move(stop));
@@ -88,7 +77,13 @@ void run_publish_cycles(const SharedImu& device, std::chrono::nanoseconds period
         });
         if (new_data) {
             build_imu_message(snapshot, imu_message);
+            const auto published_at = std::chrono::steady_clock::now();
             sink.publish_imu(imu_message);
+            if (health) {
+                count_up(health->imu_published);
+                health->newest_measurement_age_ns.store(
+                    (published_at - snapshot.measured_at).count(), std::memory_order_relaxed);
+            }
         }
         if (auto field = magnetic_vector(snapshot)) {
             if (snapshot.mag_error != 0) {
@@ -102,11 +97,12 @@ void run_publish_cycles(const SharedImu& device, std::chrono::nanoseconds period
     }
 }
 
-void run_ros_publisher(SharedImu device, std::uint8_t period_ms, std::stop_token stop) {
+void run_ros_publisher(SharedImu device, std::uint8_t period_ms, std::stop_token stop,
+                       SharedLinkHealth health) {
     auto advertised = ImuPublisher::advertise("/imu_data");
     if (auto* e = std::get_if<ros1::RosInterfaceError>(&advertised)) ros_failure(e->debug());
     RosSink sink(std::move(std::get<ImuPublisher>(advertised)));
-    run_publish_cycles(device, std::chrono::milliseconds(period_ms), sink, stop);
+    run_publish_cycles(device, std::chrono::milliseconds(period_ms), sink, stop, health.get());
 }
 
 }  // namespace tavix

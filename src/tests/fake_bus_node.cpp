@@ -1,47 +1,108 @@
 // The node's whole start-up and tasks, with an in-process bus as its CAN interface and IMU 1-1
-// talking on it (heartbeat status 1, measurements and the magnetic field every 10 ms): the ROS
-// tier's running node on a host without SocketCAN.
-//   fake_bus_node [--quiet-for SECONDS] [ROS arguments...]
+// on it: the ROS tier's running node on a host without SocketCAN. The IMU follows phases, each
+// for a number of seconds (the last one for ever):
+//   talk       heartbeat status 1, measurements and the magnetic field every 10 ms
+//   mag-error  the same, with magnetometer error code 5
+//   quiet      nothing at all
+// Its error frames come from a second in-process bus that stays silent.
+//   fake_bus_node [--phases PHASE:SECONDS,...,PHASE] [--quiet-for SECONDS] [ROS arguments...]
+//   (--quiet-for S is --phases quiet:S,talk; the default is --phases talk)
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "crash_report/hook.h"
 #include "node.h"
 #include "test_support/fake_can_bus.h"
 
 using namespace tavix;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Phase {
+    std::string kind;
+    double seconds = -1;  // for ever
+};
+
+std::vector<Phase> parse_phases(const std::string& text) {
+    std::vector<Phase> phases;
+    std::stringstream list(text);
+    for (std::string item; std::getline(list, item, ',');) {
+        const auto colon = item.find(':');
+        Phase phase{item.substr(0, colon)};
+        if (colon != std::string::npos) phase.seconds = std::atof(item.c_str() + colon + 1);
+        if (phase.kind != "talk" && phase.kind != "mag-error" && phase.kind != "quiet") {
+            std::fprintf(stderr, "fake_bus_node: unknown phase %s\n", phase.kind.c_str());
+            std::exit(2);
+        }
+        phases.push_back(phase);
+    }
+    if (phases.empty()) {
+        std::fprintf(stderr, "fake_bus_node: no phases\n");
+        std::exit(2);
+    }
+    return phases;
+}
+
+void talk(test::FakeCanBus& bus, std::uint8_t mag_error) {
+    bus.deliver(test::extended_frame(0x0B0101B0, {1}));
+    bus.deliver(test::extended_frame(0x0B0101B2, {0x10, 0x27, 0xF0, 0xD8}));
+    bus.deliver(test::extended_frame(0x0B0101B6, {0x64, 0x00, 0x9C, 0xFF, 0, 0, mag_error}));
+    bus.deliver(test::extended_frame(0x0B0101B7, {0x00, 0x00, 0x80, 0x3F}));
+    bus.deliver(test::extended_frame(0x0B0101B1, {}));
+}
+
+// Runs the phases on a fixed 10 ms schedule; the last phase never ends.
+void run_imu(test::FakeCanBus& bus, const std::vector<Phase>& phases) {
+    auto tick = Clock::now();
+    for (std::size_t i = 0;; i = std::min(i + 1, phases.size() - 1)) {
+        const Phase& phase = phases[i];
+        const bool last = i + 1 == phases.size();
+        const auto end = tick + std::chrono::duration_cast<Clock::duration>(
+                                    std::chrono::duration<double>(phase.seconds));
+        while (last || tick < end) {
+            if (phase.kind != "quiet") talk(bus, phase.kind == "mag-error" ? 5 : 0);
+            tick += std::chrono::milliseconds(10);
+            std::this_thread::sleep_until(tick);
+        }
+    }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     crash_report::route_escaping_exceptions_to_crash();
-    double quiet_seconds = 0;
-    if (argc > 2 && std::strcmp(argv[1], "--quiet-for") == 0) {
-        quiet_seconds = std::atof(argv[2]);
+    std::vector<Phase> phases{{"talk"}};
+    while (argc > 2) {
+        if (std::strcmp(argv[1], "--quiet-for") == 0) {
+            phases = {{"quiet", std::atof(argv[2])}, {"talk"}};
+        } else if (std::strcmp(argv[1], "--phases") == 0) {
+            phases = parse_phases(argv[2]);
+        } else {
+            break;
+        }
         argv[2] = argv[0];
         argc -= 2;
         argv += 2;
     }
     auto bus = std::make_shared<test::FakeCanBus>();
+    auto error_frames = std::make_shared<test::FakeCanBus>();
     // Started before the node blocks its signals: this thread must never take them.
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    std::thread([bus, quiet_seconds] {
-        std::this_thread::sleep_for(std::chrono::duration<double>(quiet_seconds));
-        for (;;) {
-            bus->deliver(test::extended_frame(0x0B0101B0, {1}));
-            bus->deliver(test::extended_frame(0x0B0101B2, {0x10, 0x27, 0xF0, 0xD8}));
-            bus->deliver(test::extended_frame(0x0B0101B6, {0x64, 0x00, 0x9C, 0xFF, 0, 0, 0}));
-            bus->deliver(test::extended_frame(0x0B0101B7, {0x00, 0x00, 0x80, 0x3F}));
-            bus->deliver(test::extended_frame(0x0B0101B1, {}));
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }).detach();
+    std::thread([bus, phases] { run_imu(*bus, phases); }).detach();
     sigset_t none;
     sigemptyset(&none);
     pthread_sigmask(SIG_SETMASK, &none, nullptr);
-    node_main(argc, argv, test::FakeCanBus::opener_for(bus));
+    node_main(argc, argv, test::FakeCanBus::opener_for(bus),
+              test::FakeCanBus::opener_for(error_frames));
 }

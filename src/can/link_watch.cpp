@@ -1,0 +1,102 @@
+#include "can/link_watch.h"
+
+#include <libsocketcan.h>
+#include <net/if.h>
+
+#include <cerrno>
+
+#include "can/bus_errors.h"
+#include "task/sleeper.h"
+
+namespace tavix {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The data link's receive counts over all its sockets. A socket the slot no longer holds is
+// never read again, so its counts are final when they are added to the retired ones.
+class ReceiveTotals {
+  public:
+    void sample(const std::shared_ptr<CanLink>& current, LinkHealth& health) {
+        if (current != counted_) {
+            if (counted_) {
+                const ReceiveCounts last = counted_->receive_counts();
+                retired_read_ += last.frames_read;
+                retired_dropped_ += last.frames_dropped;
+            }
+            counted_ = current;
+        }
+        const ReceiveCounts now = current->receive_counts();
+        health.frames_read.store(retired_read_ + now.frames_read, std::memory_order_relaxed);
+        health.frames_dropped.store(retired_dropped_ + now.frames_dropped,
+                                    std::memory_order_relaxed);
+    }
+
+  private:
+    std::shared_ptr<CanLink> counted_;
+    std::uint64_t retired_read_ = 0;
+    std::uint64_t retired_dropped_ = 0;
+};
+
+// Reads error frames until the deadline. False when the interface was removed: this socket
+// will never read again.
+bool read_error_frames(CanLink& link, LinkHealth& health, Deadline deadline) {
+    for (;;) {
+        can_frame frame;
+        const std::error_code error = link.try_read(frame);
+        if (!error) {
+            note_error_frame(health, frame);
+            continue;
+        }
+        if (error.value() == ENODEV) return false;
+        if (Clock::now() >= deadline) return true;
+        link.wait_readable(deadline);
+    }
+}
+
+}  // namespace
+
+ControllerStatus query_controller(const std::string& interface_name) {
+    ControllerStatus status;
+    // libsocketcan prints to stderr when the interface does not exist; the console is not its to
+    // write on, so a removed interface is not asked about.
+    if (::if_nametoindex(interface_name.c_str()) == 0) return status;
+    int state = 0;
+    if (can_get_state(interface_name.c_str(), &state) == 0) status.state = state;
+    can_berr_counter counters{};
+    if (can_get_berr_counter(interface_name.c_str(), &counters) == 0) {
+        status.tx_errors = counters.txerr;
+        status.rx_errors = counters.rxerr;
+    }
+    return status;
+}
+
+void watch_link(const std::string& interface_name, std::shared_ptr<LinkSlot> data_link,
+                LinkHealth& health, const LinkWatchEnvironment& environment) {
+    Sleeper sleeper(environment.stop);
+    ReceiveTotals totals;
+    std::shared_ptr<CanLink> errors;
+    while (!environment.stop.stop_requested()) {
+        const Deadline cycle_end = Clock::now() + environment.timings.watch_cycle;
+        if (!errors) {
+            OpenedLink opened = environment.open_error_frames(interface_name);
+            errors = std::move(opened.link);
+            health.error_frames_unreadable.store(errors ? 0 : opened.error.value(),
+                                                 std::memory_order_relaxed);
+        }
+        if (errors) {
+            if (!read_error_frames(*errors, health, cycle_end)) {
+                errors.reset();
+                health.error_frames_unreadable.store(ENODEV, std::memory_order_relaxed);
+            }
+        }
+        totals.sample(data_link->load(), health);
+        const ControllerStatus controller = environment.query(interface_name);
+        health.controller_state.store(controller.state, std::memory_order_relaxed);
+        health.tx_errors.store(controller.tx_errors, std::memory_order_relaxed);
+        health.rx_errors.store(controller.rx_errors, std::memory_order_relaxed);
+        if (!sleeper.until(cycle_end)) return;
+    }
+}
+
+}  // namespace tavix

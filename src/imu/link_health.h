@@ -1,0 +1,91 @@
+// The link's health as both sides see it: counts the CAN side keeps (frames, sends, error
+// frames, the controller's own state) and the publishing task's figures. Every field is an
+// atomic written by one task, so the diagnostics read them without a lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+namespace tavix {
+
+// The IMU counts as offline once no frame was heard for this long.
+inline constexpr std::chrono::seconds OFFLINE_AFTER{2};
+
+// The CAN controller's error state, as its error frames report it.
+enum class BusState : std::uint8_t { ErrorActive, ErrorWarning, ErrorPassive, BusOff };
+
+// The controller state and error counters the interface reports itself (real controllers only).
+inline constexpr int UNKNOWN = -1;
+
+// A copy of the counts in plain values.
+struct LinkHealthCounts {
+    std::uint64_t frames_read = 0;
+    std::uint64_t frames_dropped = 0;
+    std::uint32_t settings_written = 0;
+    std::uint64_t state_commands_sent = 0;
+
+    BusState bus_state = BusState::ErrorActive;
+    std::uint64_t controller_frames = 0;
+    std::uint64_t bus_off_frames = 0;
+    std::uint64_t restarted_frames = 0;
+    int error_frames_unreadable =
+        0;  // the system's error opening the error-frame socket; 0: reading
+
+    int controller_state = UNKNOWN;  // CAN_STATE_* of linux/can/netlink.h
+    int tx_errors = UNKNOWN;
+    int rx_errors = UNKNOWN;
+
+    std::uint64_t imu_published = 0;
+    std::int64_t newest_measurement_age_ns = UNKNOWN;  // when /imu_data was last published
+};
+
+struct LinkHealth {
+    // The link watch: the receive counts summed over every socket the link had, error frames,
+    // the controller.
+    std::atomic<std::uint64_t> frames_read{0};
+    std::atomic<std::uint64_t> frames_dropped{0};
+    std::atomic<BusState> bus_state{BusState::ErrorActive};
+    std::atomic<std::uint64_t> controller_frames{0};
+    std::atomic<std::uint64_t> bus_off_frames{0};
+    std::atomic<std::uint64_t> restarted_frames{0};
+    std::atomic<int> error_frames_unreadable{0};
+    std::atomic<int> controller_state{UNKNOWN};
+    std::atomic<int> tx_errors{UNKNOWN};
+    std::atomic<int> rx_errors{UNKNOWN};
+    // Supervision.
+    std::atomic<std::uint32_t> settings_written{0};
+    std::atomic<std::uint64_t> state_commands_sent{0};
+    // The publishing task.
+    std::atomic<std::uint64_t> imu_published{0};
+    std::atomic<std::int64_t> newest_measurement_age_ns{UNKNOWN};
+
+    LinkHealthCounts counts() const {
+        constexpr auto r = std::memory_order_relaxed;
+        return {frames_read.load(r),
+                frames_dropped.load(r),
+                settings_written.load(r),
+                state_commands_sent.load(r),
+                bus_state.load(r),
+                controller_frames.load(r),
+                bus_off_frames.load(r),
+                restarted_frames.load(r),
+                error_frames_unreadable.load(r),
+                controller_state.load(r),
+                tx_errors.load(r),
+                rx_errors.load(r),
+                imu_published.load(r),
+                newest_measurement_age_ns.load(r)};
+    }
+};
+
+// Each counter has one writer: a relaxed load and store keeps it exact without a locked add.
+template <class T>
+void count_up(std::atomic<T>& counter, T by = 1) {
+    counter.store(counter.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+}
+
+using SharedLinkHealth = std::shared_ptr<LinkHealth>;
+
+}  // namespace tavix

@@ -1,0 +1,36 @@
+#include "ros_node/diagnostics_task.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "diagnostics/diagnostics_publisher.h"
+#include "ros1/error.h"
+#include "ros_node/health_statuses.h"
+#include "ros_node/ros_failure.h"
+#include "task/sleeper.h"
+
+namespace tavix {
+
+void run_diagnostics(const std::string& interface_name, SharedImu device, SharedLinkHealth health,
+                     std::stop_token stop) {
+    std::string error;
+    const auto publisher = diagnostics::DiagnosticsPublisher::advertise(error);
+    if (!publisher) ros_failure(ros1::RosInterfaceError::ros_error(error).debug());
+    // A period of zero or less would publish without pause.
+    const auto period = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(std::max(publisher->period(), 0.01)));
+    Sleeper sleeper(std::move(stop));
+    ImuDevice snapshot;
+    auto next = std::chrono::steady_clock::now();
+    for (;;) {
+        device->with([&snapshot](const ImuDevice& d) { snapshot = d; });
+        const auto report = health_report(snapshot, health->counts(), interface_name,
+                                          std::chrono::steady_clock::now());
+        if (!publisher->publish(report, error))
+            ros_failure(ros1::RosInterfaceError::ros_error(error).debug());
+        next += period;
+        if (!sleeper.until(next)) return;
+    }
+}
+
+}  // namespace tavix

@@ -1,0 +1,180 @@
+#include "ros_node/health_statuses.h"
+
+#include <linux/can/netlink.h>
+
+#include <cstdio>
+#include <cstring>
+
+namespace tavix {
+namespace {
+
+using diagnostics::Level;
+using diagnostics::Status;
+
+std::string seconds_text(std::chrono::nanoseconds duration, int decimals = 3) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.*f", decimals,
+                  std::chrono::duration<double>(duration).count());
+    return text;
+}
+
+std::string imu_name(const ImuDevice& device) {
+    if (!device.id) return "not yet identified";
+    const std::string number =
+        std::to_string(device.id->type_id) + "-" + std::to_string(device.id->number);
+    const auto model = device.models.find(device.id->type_id);
+    return model == device.models.end() ? number : number + " (" + model->second.name + ")";
+}
+
+enum class LinkState { Waiting, Heard, Offline };
+
+LinkState link_state(const ImuDevice& device, MonotonicTime now,
+                     std::chrono::nanoseconds offline_after) {
+    if (!device.last_rx) return LinkState::Waiting;
+    return now - *device.last_rx >= offline_after ? LinkState::Offline : LinkState::Heard;
+}
+
+Status can_link(const ImuDevice& device, const LinkHealthCounts& counts,
+                const std::string& interface_name, LinkState state, MonotonicTime now) {
+    Status status;
+    switch (state) {
+        case LinkState::Waiting:
+            status.level = Level::Warn;
+            status.message = device.id ? "Waiting for IMU " + imu_name(device)
+                                       : "Waiting for an IMU's heartbeat";
+            break;
+        case LinkState::Heard:
+            status.message = "IMU heard";
+            break;
+        case LinkState::Offline:
+            status.level = Level::Error;
+            status.message =
+                "IMU offline: no frame for " + seconds_text(now - *device.last_rx, 1) + " s";
+            break;
+    }
+    status.values = {
+        {"Interface", interface_name},
+        {"IMU", imu_name(device)},
+        {"Seconds since last frame",
+         device.last_rx ? seconds_text(now - *device.last_rx) : "never"},
+        {"Heartbeat status", device.last_rx ? std::to_string(device.heartbeat_status) : "none yet"},
+        {"Frames read", std::to_string(counts.frames_read)},
+        {"Frames dropped by kernel", std::to_string(counts.frames_dropped)},
+        {"Settings written", std::to_string(counts.settings_written)},
+        {"State commands sent", std::to_string(counts.state_commands_sent)},
+    };
+    return status;
+}
+
+const char* controller_state_name(int state) {
+    switch (state) {
+        case CAN_STATE_ERROR_ACTIVE:
+            return "error-active";
+        case CAN_STATE_ERROR_WARNING:
+            return "error-warning";
+        case CAN_STATE_ERROR_PASSIVE:
+            return "error-passive";
+        case CAN_STATE_BUS_OFF:
+            return "bus-off";
+        case CAN_STATE_STOPPED:
+            return "stopped";
+        case CAN_STATE_SLEEPING:
+            return "sleeping";
+        default:
+            return "unknown";
+    }
+}
+
+Status can_bus(const LinkHealthCounts& counts) {
+    Status status;
+    switch (counts.bus_state) {
+        case BusState::ErrorActive:
+            status.message = "Error-active";
+            break;
+        case BusState::ErrorWarning:
+            status = {Level::Warn, "Error-warning", {}};
+            break;
+        case BusState::ErrorPassive:
+            status = {Level::Warn, "Error-passive", {}};
+            break;
+        case BusState::BusOff:
+            status = {Level::Error, "Bus-off", {}};
+            break;
+    }
+    if (counts.error_frames_unreadable != 0) {
+        if (status.level == Level::Ok) status.level = Level::Warn;
+        status.message += "; error frames cannot be read: ";
+        status.message += std::strerror(counts.error_frames_unreadable);
+    }
+    status.values = {
+        {"Controller error frames", std::to_string(counts.controller_frames)},
+        {"Bus-off frames", std::to_string(counts.bus_off_frames)},
+        {"Restarted frames", std::to_string(counts.restarted_frames)},
+    };
+    // Only a real controller reports these; a virtual interface has none.
+    if (counts.controller_state != UNKNOWN)
+        status.values.push_back(
+            {"Controller state", controller_state_name(counts.controller_state)});
+    if (counts.tx_errors != UNKNOWN) {
+        status.values.push_back({"Transmit error counter", std::to_string(counts.tx_errors)});
+        status.values.push_back({"Receive error counter", std::to_string(counts.rx_errors)});
+    }
+    return status;
+}
+
+Status imu_data(const LinkHealthCounts& counts, LinkState state) {
+    Status status;
+    if (state == LinkState::Waiting)
+        status = {Level::Warn, "Waiting for the IMU; nothing published", {}};
+    if (state == LinkState::Offline) status = {Level::Error, "IMU offline; nothing published", {}};
+    status.values = {
+        {"Messages published", std::to_string(counts.imu_published)},
+        {"Age of newest measurement at publish (s)",
+         counts.newest_measurement_age_ns == UNKNOWN
+             ? "none yet"
+             : seconds_text(std::chrono::nanoseconds(counts.newest_measurement_age_ns), 4)},
+    };
+    return status;
+}
+
+Status magnetometer(const ImuDevice& device) {
+    Status status;
+    if (device.mag_error != 0) {
+        status = {
+            Level::Error, "The IMU reports error code " + std::to_string(device.mag_error), {}};
+    } else {
+        status.message = device.mag_raw ? "Field received" : "No field received yet";
+    }
+    status.values = {
+        {"Error code", std::to_string(device.mag_error)},
+        {"Field received", device.mag_raw ? "yes" : "no"},
+        {"Scale known", device.mag_scale ? "yes" : "no"},
+    };
+    return status;
+}
+
+}  // namespace
+
+diagnostics::HealthReport health_report(const ImuDevice& device, const LinkHealthCounts& counts,
+                                        const std::string& interface_name, MonotonicTime now,
+                                        std::chrono::nanoseconds offline_after) {
+    const LinkState state = link_state(device, now, offline_after);
+    diagnostics::HealthReport report;
+    report.hardware_id = device.id ? "IMU " + imu_name(device) + " on " + interface_name
+                                   : "IMU on " + interface_name + " (not yet identified)";
+    report.can_link = can_link(device, counts, interface_name, state, now);
+    report.can_bus = can_bus(counts);
+    report.imu_data = imu_data(counts, state);
+    report.imu_published = counts.imu_published;
+    if (state == LinkState::Heard && device.id) {
+        const auto model = device.models.find(device.id->type_id);
+        if (model != device.models.end() && model->second.period_ms > 0) {
+            report.measure_rate = true;
+            report.expected_rate_hz = 1000.0 / model->second.period_ms;
+        }
+    }
+    report.magnetometer = magnetometer(device);
+    return report;
+}
+
+}  // namespace tavix
