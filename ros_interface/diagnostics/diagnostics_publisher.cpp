@@ -44,10 +44,9 @@ struct DiagnosticsPublisher::Updater {
         if (!report->measure_rate || !measuring) {
             rate.clear();
             fill(out, report->imu_data);
-            if (report->measure_rate) {
+            measuring = report->measure_rate;
+            if (measuring)
                 out.summary(out.OK, "Data flowing; the rate is measured from the next update");
-                measuring = true;
-            }
             return;
         }
         rate_hz = report->expected_rate_hz;

@@ -1,8 +1,5 @@
 #include "can/link_watch.h"
 
-#include <libsocketcan.h>
-#include <net/if.h>
-
 #include <cerrno>
 
 #include "can/bus_errors.h"
@@ -55,21 +52,6 @@ bool read_error_frames(CanLink& link, LinkHealth& health, Deadline deadline) {
 }
 
 }  // namespace
-
-ControllerStatus query_controller(const std::string& interface_name) {
-    ControllerStatus status;
-    // libsocketcan prints to stderr when the interface does not exist; the console is not its to
-    // write on, so a removed interface is not asked about.
-    if (::if_nametoindex(interface_name.c_str()) == 0) return status;
-    int state = 0;
-    if (can_get_state(interface_name.c_str(), &state) == 0) status.state = state;
-    can_berr_counter counters{};
-    if (can_get_berr_counter(interface_name.c_str(), &counters) == 0) {
-        status.tx_errors = counters.txerr;
-        status.rx_errors = counters.rxerr;
-    }
-    return status;
-}
 
 void watch_link(const std::string& interface_name, std::shared_ptr<LinkSlot> data_link,
                 LinkHealth& health, const LinkWatchEnvironment& environment) {

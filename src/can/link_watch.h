@@ -10,22 +10,13 @@
 #include <string>
 
 #include "can/can_link.h"
+#include "can/controller_state.h"
 #include "can/timings.h"
 #include "imu/link_health.h"
 
 namespace tavix {
 
-// What the interface itself reports about its controller; UNKNOWN where it has none (vcan).
-struct ControllerStatus {
-    int state = UNKNOWN;  // CAN_STATE_* of linux/can/netlink.h
-    int tx_errors = UNKNOWN;
-    int rx_errors = UNKNOWN;
-};
-
 using ControllerQuery = std::function<ControllerStatus(const std::string& interface_name)>;
-
-// Asks the kernel through libsocketcan (netlink).
-ControllerStatus query_controller(const std::string& interface_name);
 
 struct LinkWatchEnvironment {
     CanOpener open_error_frames;

@@ -71,8 +71,12 @@ check "short payloads decode with zeros" $PY "$HERE/check_imu_values.py" /tmp/li
 stop_pid "$NODE_PID" TERM
 kill "$sim" 2>/dev/null; wait "$sim" 2>/dev/null
 
-# --- The IMU falls silent and comes back.
+# --- The IMU falls silent and comes back; meanwhile the controller reports bus-off and restarts.
+# /diagnostics follows both.
 set_params can_device=vcan0
+$PY "$TOOLS/diagnostics_listener.py" 40 > /tmp/diag.log 2>&1 &
+diag=$!
+wait_for /tmp/diag.log "listening" 30
 "$SIM" --interface vcan0 --silence 4:4 --duration 14 > /tmp/sim.log 2>&1 &
 sim=$!
 start_node
@@ -83,6 +87,18 @@ check "offline after silence" grep -q "]: Device offline$" /tmp/node.err
 check "receive warning during silence" grep -q "]: No CAN message for too long, please check the CAN device or network.$" /tmp/node.err
 check "online again on return" test "$(grep -c "]: Device online$" /tmp/node.out)" -ge 2
 check "settings only once" test "$(grep -c "imu_sim: setting 0x11" /tmp/sim.log)" = 1
+cansend vcan0 20000040#0000000000000000  # error frame: bus-off
+wait_for /tmp/diag.log "	Bus-off	" 10
+active_before=$(grep -c ": CAN bus	0	Error-active	" /tmp/diag.log)
+cansend vcan0 20000100#0000000000000000  # error frame: controller restarted
+wait_count /tmp/diag.log ": CAN bus	0	Error-active	" $((active_before + 1)) 10
+kill "$diag" 2>/dev/null; wait "$diag" 2>/dev/null
+check "diagnostics: CAN link OK, ERROR after silence, OK again" $PY "$HERE/check_diagnostics.py" /tmp/diag.log path "CAN link" 0,2,0
+check "diagnostics: /imu_data follows the link" $PY "$HERE/check_diagnostics.py" /tmp/diag.log path "/imu_data" 0,2,0
+check "diagnostics: bus-off is an error until the restart" $PY "$HERE/check_diagnostics.py" /tmp/diag.log path "CAN bus" 0,2,0
+check "diagnostics: the kernel's drop count is present" $PY "$HERE/check_diagnostics.py" /tmp/diag.log key "CAN link" "Frames dropped by kernel"
+check "diagnostics: no controller state on vcan" sh -c '! grep -q "Controller state=" /tmp/diag.log'
+check "diagnostics: nothing extra on the console" sh -c '! grep -v -e "]: Device offline$" -e "]: No CAN message for too long" /tmp/node.err | grep -q .'
 stop_pid "$NODE_PID" HUP
 check "SIGHUP ends with 255" test $? = 255
 kill "$sim" 2>/dev/null; wait "$sim" 2>/dev/null

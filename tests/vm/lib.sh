@@ -5,6 +5,7 @@ PY=/usr/bin/python3
 SIM="$BUILD/tools/imu_sim"
 NODE="$BUILD/src/tavix_imu"
 LISTENER="$BUILD/tools/imu_listener"
+TOOLS="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../tools" && pwd)"
 export ROS_MASTER_URI=http://127.0.0.1:11311 ROS_IP=127.0.0.1 ROS_HOME=/tmp/ros
 export TMPDIR=/tmp/reports
 unset NO_COLOR CLICOLOR CLICOLOR_FORCE ROSCONSOLE_FORMAT

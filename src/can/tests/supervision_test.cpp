@@ -25,6 +25,7 @@ struct Supervised {
     SharedImu device = make_shared_record(new_imu_device(1, 1, "f"));
     SharedSettings settings = make_shared_record(DeviceSettings{true, {7, 8, 9, 10}});
     test::ManualClock clock;
+    LinkHealth health;
     std::jthread thread;
 
     Supervised() {
@@ -33,7 +34,7 @@ struct Supervised {
         t.supervision_cycle = CYCLE;
         t.offline_after = 200ms;
         thread = std::jthread([this, t](std::stop_token stop) {
-            supervise_link(CanWriteHalf(bus), settings, device, t, stop, clock);
+            supervise_link(CanWriteHalf(bus), settings, device, t, stop, clock, &health);
         });
         clock.wait_for_sleep();
     }
@@ -102,6 +103,20 @@ TEST(Supervision, StateCommandWhileStatusZeroThenSettingsOnce) {
         EXPECT_EQ(written[15 + i].data[0], 7 + i);
     }
     EXPECT_FALSE(s.settings->with([](const DeviceSettings& d) { return d.pending; }));
+}
+
+TEST(Supervision, SendsTakenAreCounted) {
+    Supervised s;
+    s.heard_for(0, 3);  // the first cycle sees nothing heard yet
+    EXPECT_EQ(s.health.state_commands_sent, 2u);
+    s.bus->refuse_writes(1000, ENOBUFS);  // a full queue: nothing taken, nothing counted
+    s.heard_for(0, 3);
+    EXPECT_EQ(s.health.state_commands_sent, 2u);
+    s.bus->refuse_writes(0, 0);
+    s.heard_for(1, 3);
+    EXPECT_EQ(s.health.state_commands_sent, 3u);
+    EXPECT_EQ(s.health.settings_written, 4u);
+    EXPECT_EQ(s.health.settings_written, s.bus->written().size() - 3);
 }
 
 TEST(Supervision, OfflineOnlineCycleAndTheReportRate) {

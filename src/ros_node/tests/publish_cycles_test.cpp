@@ -41,10 +41,11 @@ class RecordingSink : public PublishSink {
 struct Cycles {
     SharedImu device = make_shared_record(new_imu_device(0, 0, "imu_frame"));
     RecordingSink sink;
+    LinkHealth health;
     std::jthread thread;
     void start(std::chrono::milliseconds period) {
         thread = std::jthread([this, period](std::stop_token stop) {
-            run_publish_cycles(device, period, sink, stop);
+            run_publish_cycles(device, period, sink, stop, &health);
         });
     }
     void stop() {
@@ -157,4 +158,23 @@ TEST(PublishCycles, EveryStoredMeasurementIsPublished) {
         ASSERT_TRUE(seen) << "measurement " << i << " was never published";
     }
     c.stop();
+}
+
+TEST(PublishCycles, EachImuMessageIsCountedWithItsNewestMeasurementsAge) {
+    Cycles c;
+    c.start(10ms);
+    for (int i = 0; i < 3; ++i) {
+        c.device->with([](ImuDevice& d) {
+            d.new_data = true;
+            d.measured_at = std::chrono::steady_clock::now() - 40ms;
+        });
+        std::this_thread::sleep_for(30ms);
+    }
+    c.stop();
+    EXPECT_EQ(c.health.imu_published, c.sink.imu().size());
+    EXPECT_EQ(c.health.imu_published, 3u);
+    // Stored 40 ms before it was marked, published at the next 10 ms tick.
+    const auto age = std::chrono::nanoseconds(c.health.newest_measurement_age_ns.load());
+    EXPECT_GE(age, 40ms);
+    EXPECT_LT(age, 1s);
 }

@@ -1,0 +1,178 @@
+#include "ros_node/health_statuses.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <map>
+
+using namespace tavix;
+using namespace std::chrono_literals;
+using diagnostics::Level;
+using diagnostics::Status;
+
+namespace {
+
+const MonotonicTime NOW = MonotonicTime() + 1000s;
+
+std::map<std::string, std::string> values_of(const Status& status) {
+    std::map<std::string, std::string> out;
+    for (const auto& kv : status.values) out[kv.key] = kv.value;
+    return out;
+}
+
+ImuDevice heard_imu(std::chrono::milliseconds ago) {
+    ImuDevice d = new_imu_device(0, 0, "imu_frame");
+    d.id = ImuId{IMU_CLASS, 1, 1};
+    d.last_rx = NOW - ago;
+    d.heartbeat_status = 1;
+    return d;
+}
+
+}  // namespace
+
+TEST(HealthStatuses, LinkAndImuDataFollowWhatWasHeard) {
+    struct Case {
+        const char* name;
+        ImuDevice device;
+        Level link;
+        std::string link_message;
+        Level imu_data;
+        std::string imu_data_message;
+        bool measure_rate;
+    };
+    ImuDevice discovering = new_imu_device(0, 0, "imu_frame");
+    ImuDevice fixed = new_imu_device(2, 5, "imu_frame");
+    const Case cases[] = {
+        {"discovery, nothing heard", discovering, Level::Warn, "Waiting for an IMU's heartbeat",
+         Level::Warn, "Waiting for the IMU; nothing published", false},
+        {"fixed IDs, nothing heard", fixed, Level::Warn, "Waiting for IMU 2-5 (W385)", Level::Warn,
+         "Waiting for the IMU; nothing published", false},
+        {"talking", heard_imu(5ms), Level::Ok, "IMU heard", Level::Ok, "", true},
+        {"just under the limit", heard_imu(1999ms), Level::Ok, "IMU heard", Level::Ok, "", true},
+        {"offline at the limit", heard_imu(2000ms), Level::Error, "IMU offline: no frame for 2.0 s",
+         Level::Error, "IMU offline; nothing published", false},
+        {"offline long", heard_imu(75300ms), Level::Error, "IMU offline: no frame for 75.3 s",
+         Level::Error, "IMU offline; nothing published", false},
+    };
+    for (const auto& c : cases) {
+        const auto report = health_report(c.device, {}, "can0", NOW);
+        EXPECT_EQ(report.can_link.level, c.link) << c.name;
+        EXPECT_EQ(report.can_link.message, c.link_message) << c.name;
+        EXPECT_EQ(report.measure_rate, c.measure_rate) << c.name;
+        if (!c.measure_rate) {
+            EXPECT_EQ(report.imu_data.level, c.imu_data) << c.name;
+            EXPECT_EQ(report.imu_data.message, c.imu_data_message) << c.name;
+        } else {
+            EXPECT_EQ(report.expected_rate_hz, 100.0) << c.name;
+        }
+    }
+}
+
+TEST(HealthStatuses, LinkValuesAndTheHardwareId) {
+    LinkHealthCounts counts;
+    counts.frames_read = 1234;
+    counts.frames_dropped = 7;
+    counts.settings_written = 4;
+    counts.state_commands_sent = 2;
+    counts.imu_published = 99;
+    counts.newest_measurement_age_ns = 2'500'000;
+    const auto report = health_report(heard_imu(250ms), counts, "can1", NOW);
+    EXPECT_EQ(report.hardware_id, "IMU 1-1 (W470) on can1");
+    EXPECT_EQ(values_of(report.can_link),
+              (std::map<std::string, std::string>{{"Interface", "can1"},
+                                                  {"IMU", "1-1 (W470)"},
+                                                  {"Seconds since last frame", "0.250"},
+                                                  {"Heartbeat status", "1"},
+                                                  {"Frames read", "1234"},
+                                                  {"Frames dropped by kernel", "7"},
+                                                  {"Settings written", "4"},
+                                                  {"State commands sent", "2"}}));
+    EXPECT_EQ(report.imu_published, 99u);
+    EXPECT_EQ(
+        values_of(report.imu_data),
+        (std::map<std::string, std::string>{
+            {"Messages published", "99"}, {"Age of newest measurement at publish (s)", "0.0025"}}));
+
+    const auto waiting = health_report(new_imu_device(0, 0, "f"), {}, "can1", NOW);
+    EXPECT_EQ(waiting.hardware_id, "IMU on can1 (not yet identified)");
+    const auto values = values_of(waiting.can_link);
+    EXPECT_EQ(values.at("IMU"), "not yet identified");
+    EXPECT_EQ(values.at("Seconds since last frame"), "never");
+    EXPECT_EQ(values.at("Heartbeat status"), "none yet");
+    EXPECT_EQ(values_of(waiting.imu_data).at("Age of newest measurement at publish (s)"),
+              "none yet");
+}
+
+TEST(HealthStatuses, BusFromErrorFramesAndTheController) {
+    struct Case {
+        const char* name;
+        BusState state;
+        int unreadable;
+        Level level;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"active", BusState::ErrorActive, 0, Level::Ok, "Error-active"},
+        {"warning", BusState::ErrorWarning, 0, Level::Warn, "Error-warning"},
+        {"passive", BusState::ErrorPassive, 0, Level::Warn, "Error-passive"},
+        {"bus-off", BusState::BusOff, 0, Level::Error, "Bus-off"},
+        {"unreadable", BusState::ErrorActive, ENODEV, Level::Warn,
+         "Error-active; error frames cannot be read: No such device"},
+        {"bus-off, then unreadable", BusState::BusOff, EPERM, Level::Error,
+         "Bus-off; error frames cannot be read: Operation not permitted"},
+    };
+    for (const auto& c : cases) {
+        LinkHealthCounts counts;
+        counts.bus_state = c.state;
+        counts.error_frames_unreadable = c.unreadable;
+        const Status bus = health_report(heard_imu(1ms), counts, "can0", NOW).can_bus;
+        EXPECT_EQ(bus.level, c.level) << c.name;
+        EXPECT_EQ(bus.message, c.message) << c.name;
+    }
+
+    LinkHealthCounts counts;
+    counts.controller_frames = 3;
+    counts.bus_off_frames = 1;
+    counts.restarted_frames = 1;
+    const auto virtual_bus = values_of(health_report(heard_imu(1ms), counts, "can0", NOW).can_bus);
+    EXPECT_EQ(virtual_bus, (std::map<std::string, std::string>{{"Controller error frames", "3"},
+                                                               {"Bus-off frames", "1"},
+                                                               {"Restarted frames", "1"}}));
+    counts.controller_state = 1;  // CAN_STATE_ERROR_WARNING
+    counts.tx_errors = 96;
+    counts.rx_errors = 0;
+    const auto real_bus = values_of(health_report(heard_imu(1ms), counts, "can0", NOW).can_bus);
+    EXPECT_EQ(real_bus.at("Controller state"), "error-warning");
+    EXPECT_EQ(real_bus.at("Transmit error counter"), "96");
+    EXPECT_EQ(real_bus.at("Receive error counter"), "0");
+}
+
+TEST(HealthStatuses, MagnetometerErrorCodeAndScale) {
+    struct Case {
+        const char* name;
+        std::optional<Vec3> field;
+        std::uint8_t error;
+        std::optional<float> scale;
+        Level level;
+        std::string message;
+        std::string scale_known;
+    };
+    const Case cases[] = {
+        {"nothing yet", std::nullopt, 0, std::nullopt, Level::Ok, "No field received yet", "no"},
+        {"good", Vec3{1, 2, 3}, 0, 0.5f, Level::Ok, "Field received", "yes"},
+        {"error code", Vec3{1, 2, 3}, 5, 0.5f, Level::Error, "The IMU reports error code 5", "yes"},
+        {"error, no scale", Vec3{1, 2, 3}, 255, std::nullopt, Level::Error,
+         "The IMU reports error code 255", "no"},
+    };
+    for (const auto& c : cases) {
+        ImuDevice d = heard_imu(1ms);
+        d.mag_raw = c.field;
+        d.mag_error = c.error;
+        d.mag_scale = c.scale;
+        const Status m = health_report(d, {}, "can0", NOW).magnetometer;
+        EXPECT_EQ(m.level, c.level) << c.name;
+        EXPECT_EQ(m.message, c.message) << c.name;
+        EXPECT_EQ(values_of(m).at("Scale known"), c.scale_known) << c.name;
+        EXPECT_EQ(values_of(m).at("Error code"), std::to_string(c.error)) << c.name;
+    }
+}
