@@ -5,11 +5,11 @@
 
 #include <linux/can.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -76,9 +76,28 @@ bool is_queue_full(std::error_code error);
 // last full-queue error comes back. Gives back any other failure at once.
 std::error_code write_frame(CanLink& link, const can_frame& frame, Deadline deadline);
 
-// The link the writer uses. The receive task, which owns the reading, puts a new link here when
-// it opens a removed interface again.
-using LinkSlot = std::atomic<std::shared_ptr<CanLink>>;
+// The link the writer and the link watch use. The receive task, which owns the reading, puts a
+// new link here when it opens a removed interface again. A mutex held for a pointer copy, not
+// std::atomic<std::shared_ptr>: libstdc++ 12 releases that one's internal lock after a load
+// with relaxed order, so the load's read and the next store are not ordered (ThreadSanitizer
+// reports it).
+class LinkSlot {
+  public:
+    explicit LinkSlot(std::shared_ptr<CanLink> link) : link_(std::move(link)) {}
+    std::shared_ptr<CanLink> load() const {
+        std::lock_guard lock(mutex_);
+        return link_;
+    }
+    // The old link ends up in the argument, released after the lock: closing it is a system call.
+    void store(std::shared_ptr<CanLink> link) {
+        std::lock_guard lock(mutex_);
+        link_.swap(link);
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::shared_ptr<CanLink> link_;
+};
 
 // The writing side of the node's link: each write goes to the link in the slot at that moment.
 class CanWriteHalf {

@@ -135,6 +135,12 @@ sim=$!
 check "interface down and up: online again" test "$(grep -c "]: Device online$" /tmp/node.out)" -ge 3
 check "interface down and up: /imu_data flows again" test "$(grep -c "^imu " /tmp/listener.log)" -ge 50
 check "interface gone and back: the node is still running" kill -0 "$NODE_PID"
+# The error-frame socket was opened again with the data socket: bus-off still reaches
+# /diagnostics (and holds until the restart frame).
+cansend vcan0 20000040#0000000000000000
+$PY "$TOOLS/diagnostics_listener.py" 3 > /tmp/diag.log 2>&1
+check "interface gone and back: error frames are read again" grep -q ": CAN bus	2	Bus-off	" /tmp/diag.log
+cansend vcan0 20000100#0000000000000000
 stop_pid "$NODE_PID" TERM
 check "interface gone and back: SIGTERM still ends with 255" test $? = 255
 kill "$sim" 2>/dev/null; wait "$sim" 2>/dev/null
