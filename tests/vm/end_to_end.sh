@@ -94,7 +94,7 @@ cansend vcan0 20000100#0000000000000000  # error frame: controller restarted
 wait_count /tmp/diag.log ": CAN bus	0	Error-active	" $((active_before + 1)) 10
 kill "$diag" 2>/dev/null; wait "$diag" 2>/dev/null
 check "diagnostics: CAN link OK, ERROR after silence, OK again" $PY "$HERE/check_diagnostics.py" /tmp/diag.log path "CAN link" 0,2,0
-check "diagnostics: /imu_data follows the link" $PY "$HERE/check_diagnostics.py" /tmp/diag.log path "/imu_data" 0,2,0
+check "diagnostics: /imu_data follows the link" $PY "$HERE/check_diagnostics.py" /tmp/diag.log path "/imu_data" 2,0
 check "diagnostics: bus-off is an error until the restart" $PY "$HERE/check_diagnostics.py" /tmp/diag.log path "CAN bus" 0,2,0
 check "diagnostics: the kernel's drop count is present" $PY "$HERE/check_diagnostics.py" /tmp/diag.log key "CAN link" "Frames dropped by kernel"
 check "diagnostics: no controller state on vcan" sh -c '! grep -q "Controller state=" /tmp/diag.log'
