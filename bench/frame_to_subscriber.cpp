@@ -4,7 +4,7 @@
 // Each frame carries its number in the angular velocity's x. A frame has reached the subscriber
 // with the first message that shows it or a later frame: its latency is from being put on the
 // bus to that message's arrival, the wait for the next publishing cycle included.
-//   build/bench/frame_to_subscriber [SECONDS] [FRAMES_PER_SECOND]
+//   .build/bench/frame_to_subscriber [SECONDS] [FRAMES_PER_SECOND]
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>

@@ -452,11 +452,11 @@ TEST_F(RosTier, LaunchFileHandsTheArgumentsToTheNode) {
     fs::copy_file(fs::path(SOURCE_DIR) / "package.xml", package / "package.xml");
     fs::create_symlink(TAVIX_IMU, package / "tavix_imu");
     ProcessOptions o = options({{"ROS_PACKAGE_PATH", (tmp_ / "packages").string()}});
-    const ProcessResult r =
-        run_process({"/usr/bin/python3", "/usr/bin/roslaunch",
-                     std::string(SOURCE_DIR) + "/launch/tavix_imu.launch", "can_device:=nosuchcan3",
-                     "frame_name:=base_imu", "specify_id_type:=2", "specify_id_number:=7"},
-                    o);
+    const ProcessResult r = run_process(
+        {"/usr/bin/python3", "/usr/bin/roslaunch",
+         std::string(SOURCE_DIR) + "/launch/tavix_imu.launch", "can_device:=nosuchcan3",
+         "frame_name:=base_imu", "specify_id_type:=2", "specify_id_number:=7", "respawn:=false"},
+        o);
     EXPECT_NE(
         r.out.find(
             "Loaded param Params { can_device: \"nosuchcan3\", frame_name: Some(\"base_imu\"), "

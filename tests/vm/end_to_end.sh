@@ -228,5 +228,9 @@ DEMO_SECONDS=6 TAVIX_DEMO_IN_VM=1 TAVIX_RUN_PREPARED=1 TAVIX_BUILD_DIR="$BUILD" 
 check "the demo shows /imu_data" grep -q "^/imu_data      seq " /tmp/demo.out
 check "the demo shows /magnetic_data" grep -q "^/magnetic_data (50 -100 150)$" /tmp/demo.out
 check "the demo reports the rate" grep -q "^run: stats count=" /tmp/demo.out
+TAVIX_DEMO_IN_VM=1 TAVIX_RUN_PREPARED=1 TAVIX_BUILD_DIR="$BUILD" "$RUN" --replay "$HERE/../../examples/sim_capture.log" > /tmp/replay.out 2>&1
+check "the replay plays the capture's can0 as vcan0" grep -q "^run: replaying .*sim_capture.log (can0 as vcan0" /tmp/replay.out
+check "the replayed IMU is found" grep -q "]: Found IMU device,Model-number:1-1$" /tmp/replay.out
+check "the replay shows /imu_data" grep -q "^/imu_data      seq " /tmp/replay.out
 
 finish
