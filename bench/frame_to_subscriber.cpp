@@ -57,8 +57,11 @@ int main(int argc, char** argv) {
     auto settings = make_shared_record(DeviceSettings{});
     CanHandlerEnvironment env;
     env.open = test::FakeCanBus::opener_for(bus);
-    env.publisher = [](SharedImu device, std::uint8_t period, std::stop_token stop) {
-        run_ros_publisher(std::move(device), period, std::move(stop));
+    // As in the node: the receive task takes the queue just before each publishing tick.
+    env.schedule = std::make_shared<PublishSchedule>();
+    env.publisher = [schedule = env.schedule](SharedImu device, std::uint8_t period,
+                                              std::stop_token stop) {
+        run_ros_publisher(std::move(device), period, std::move(stop), nullptr, schedule);
     };
     std::thread([&] { run_can_handler("fake0", device, settings, env); }).detach();
     std::this_thread::sleep_for(2s);  // the subscriber connects

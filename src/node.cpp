@@ -57,9 +57,10 @@ void node_main(int argc, char** argv, CanOpener open, CanOpener open_error_frame
     environment.open = std::move(open);
     environment.open_error_frames = std::move(open_error_frames);
     environment.health = health;
-    environment.publisher = [health](SharedImu device, std::uint8_t period_ms,
-                                     std::stop_token stop) {
-        run_ros_publisher(std::move(device), period_ms, std::move(stop), health);
+    environment.schedule = std::make_shared<PublishSchedule>();
+    environment.publisher = [health, schedule = environment.schedule](
+                                SharedImu device, std::uint8_t period_ms, std::stop_token stop) {
+        run_ros_publisher(std::move(device), period_ms, std::move(stop), health, schedule);
     };
     std::thread([device_name = params.can_device, device, settings, environment] {
         name_this_thread("can_receive");

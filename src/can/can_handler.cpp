@@ -25,19 +25,23 @@ bool is_accepted_heartbeat(const can_types::CanMessage& message) {
 class LinkKeeper {
   public:
     LinkKeeper(std::string name, CanOpener open, std::shared_ptr<CanLink> link,
-               const CanTimings& timings, std::stop_token stop)
+               const CanTimings& timings, std::shared_ptr<PublishSchedule> schedule,
+               std::stop_token stop)
         : name_(std::move(name)),
           open_(std::move(open)),
           link_(std::move(link)),
           slot_(std::make_shared<LinkSlot>(link_)),
           timings_(timings),
+          pacing_(std::move(schedule), timings.drain_before_tick),
           stop_(std::move(stop)) {}
 
     // The next data frame, or nothing after `limit` without one, with the silence warning
-    // (none when stop was asked).
+    // (none when stop was asked). Once the publishing task runs, an empty queue is looked at
+    // again just before its next tick: frames wait at most one period in the socket, and all
+    // of a cycle's frames are in the record when the tick takes its snapshot.
     std::optional<can_frame> read(std::chrono::nanoseconds limit) {
         for (;;) {
-            const DataFrameRead got = read_data_frame(*link_, Clock::now() + limit);
+            const DataFrameRead got = read_data_frame(*link_, Clock::now() + limit, &pacing_);
             if (got.frame) return got.frame;
             if (!got.interface_gone) {
                 if (!stop_.stop_requested()) warn_of_silence();
@@ -86,12 +90,30 @@ class LinkKeeper {
         }
     }
 
+    // The next point `margin` before a publishing tick, strictly after now (so a drain just
+    // before a tick waits for the next one, rather than reading frame by frame up to the
+    // tick); no pause before the publishing task runs.
+    class BeforeTheTick : public ReadPacing {
+      public:
+        BeforeTheTick(std::shared_ptr<PublishSchedule> schedule, std::chrono::nanoseconds margin)
+            : schedule_(std::move(schedule)), margin_(margin) {}
+        Deadline hold_until(Deadline now) const override {
+            const auto tick = schedule_ ? schedule_->next_tick_after(now + margin_) : std::nullopt;
+            return tick ? *tick - margin_ : Deadline{};
+        }
+
+      private:
+        std::shared_ptr<PublishSchedule> schedule_;
+        std::chrono::nanoseconds margin_;
+    };
+
     std::string name_;
     CanOpener open_;
     std::shared_ptr<CanLink> link_;
     std::shared_ptr<LinkSlot> slot_;
     std::optional<can_types::CanFilter> filter_;
     CanTimings timings_;
+    BeforeTheTick pacing_;
     std::stop_token stop_;
 };
 
@@ -134,7 +156,7 @@ void run_can_handler(const std::string& interface_name, SharedImu device, Shared
     }
 
     LinkKeeper keeper(interface_name, environment.open, std::move(link), environment.timings,
-                      environment.stop);
+                      environment.schedule, environment.stop);
     const SharedLinkHealth health =
         environment.health ? environment.health : std::make_shared<LinkHealth>();
     // The watch runs as long as the receive loop, from before the IMU is found: a bus-off during

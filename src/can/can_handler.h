@@ -11,6 +11,7 @@
 #include "can/link_watch.h"
 #include "can/socketcan_link.h"
 #include "can/supervision.h"
+#include "imu/publish_schedule.h"
 
 namespace tavix {
 
@@ -24,7 +25,10 @@ struct CanHandlerEnvironment {
     CanTimings timings;
     PublisherTask publisher;  // the ROS publishing task in the node
     SharedLinkHealth health;  // counted into when given
-    std::stop_token stop;     // never set in the node
+    // The publishing task's ticks, once it runs: the receive task wakes just before each one
+    // instead of for every frame. Without it, every frame is read as it arrives.
+    std::shared_ptr<PublishSchedule> schedule;
+    std::stop_token stop;  // never set in the node
 };
 
 // Runs until stop is asked (never, in the node); the tasks it starts end with it.

@@ -1,10 +1,11 @@
 #include "can/can_link.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace tavix {
 
-DataFrameRead read_data_frame(CanLink& link, Deadline deadline) {
+DataFrameRead read_data_frame(CanLink& link, Deadline deadline, const ReadPacing* pacing) {
     for (;;) {
         can_frame frame;
         const std::error_code error = link.try_read(frame);
@@ -13,10 +14,17 @@ DataFrameRead read_data_frame(CanLink& link, Deadline deadline) {
             return {frame, {}};
         }
         if (error == std::errc::no_such_device) return {std::nullopt, error};
-        if (std::chrono::steady_clock::now() >= deadline) return {};
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return {};
         // Other read errors (a bus going down, a short read) are dropped; only an empty socket
         // is waited for.
-        if (error == std::errc::resource_unavailable_try_again) link.wait_readable(deadline);
+        if (error != std::errc::resource_unavailable_try_again) continue;
+        if (pacing) {
+            if (const Deadline hold = pacing->hold_until(now); hold > now)
+                std::this_thread::sleep_until(std::min(hold, deadline));
+            pacing = nullptr;  // once per read: then the next frame is waited for
+        }
+        link.wait_readable(deadline);
     }
 }
 

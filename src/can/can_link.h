@@ -31,6 +31,7 @@ inline std::error_code os_error(int errno_value) {
 struct ReceiveCounts {
     std::uint64_t frames_read = 0;
     std::uint32_t frames_dropped = 0;
+    std::uint32_t receive_buffer = 0;  // bytes the system gave the receive queue; 0: unknown
 };
 
 class CanLink {
@@ -63,9 +64,18 @@ struct DataFrameRead {
     std::error_code interface_gone;
 };
 
+// When a reader that found the queue empty looks again: it sleeps until the time given (when
+// that is later than now), so that what arrives meanwhile is taken in one go, then waits for
+// the next frame.
+class ReadPacing {
+  public:
+    virtual ~ReadPacing() = default;
+    virtual Deadline hold_until(Deadline now) const = 0;
+};
+
 // Remote-request and error frames are skipped and other read errors dropped; none of them
-// restarts the deadline.
-DataFrameRead read_data_frame(CanLink& link, Deadline deadline);
+// restarts the deadline. Without pacing an empty queue is waited on at once.
+DataFrameRead read_data_frame(CanLink& link, Deadline deadline, const ReadPacing* pacing = nullptr);
 
 // Whether a write failed only because the socket or the device's transmit queue is full
 // (EAGAIN, ENOBUFS): it may succeed later, as frames leave. An unplugged or silent bus keeps it

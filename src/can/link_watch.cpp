@@ -27,6 +27,7 @@ class ReceiveTotals {
         health.frames_read.store(retired_read_ + now.frames_read, std::memory_order_relaxed);
         health.frames_dropped.store(retired_dropped_ + now.frames_dropped,
                                     std::memory_order_relaxed);
+        health.receive_buffer.store(now.receive_buffer, std::memory_order_relaxed);
     }
 
   private:

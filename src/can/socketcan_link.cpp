@@ -23,6 +23,9 @@ namespace {
 class SocketCanLink : public CanLink {
   public:
     explicit SocketCanLink(int fd) : fd_(fd) {
+        socklen_t size = sizeof receive_buffer_;
+        if (::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer_, &size) != 0)
+            receive_buffer_ = 0;
         for (std::size_t i = 0; i < BATCH; ++i) {
             iovecs_[i] = {&frames_[i], sizeof(can_frame)};
             messages_[i].msg_hdr.msg_iov = &iovecs_[i];
@@ -81,11 +84,13 @@ class SocketCanLink : public CanLink {
 
     ReceiveCounts receive_counts() const override {
         return {frames_read_.load(std::memory_order_relaxed),
-                frames_dropped_.load(std::memory_order_relaxed)};
+                frames_dropped_.load(std::memory_order_relaxed),
+                static_cast<std::uint32_t>(receive_buffer_)};
     }
 
   private:
-    static constexpr std::size_t BATCH = 32;
+    // A publishing cycle's frames on a saturated 1 Mbit/s bus (about 90) in one call.
+    static constexpr std::size_t BATCH = 128;
 
     // 0 with at least one message received, or errno.
     int receive_batch() {
@@ -122,6 +127,7 @@ class SocketCanLink : public CanLink {
     }
 
     int fd_;
+    int receive_buffer_ = 0;  // set once, before any other thread sees the link
     std::array<can_frame, BATCH> frames_{};
     std::array<iovec, BATCH> iovecs_{};
     std::array<mmsghdr, BATCH> messages_{};
@@ -169,6 +175,13 @@ OpenedLink open_socketcan(const std::string& interface_name) {
     // Only for the drop count on reads; a kernel without it just reports none.
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_RXQ_OVFL, &on, sizeof on);
+    // Room to ride out a stall of the reader. A queued frame counts about 768 bytes against the
+    // buffer (Linux 6.1), and the kernel doubles the size asked for: 4 MiB holds some 10,000
+    // frames, a second of a saturated 1 Mbit/s bus. Without CAP_NET_ADMIN the kernel caps the
+    // size at net.core.rmem_max instead (212992 by default, about 550 frames).
+    const int wanted = RECEIVE_BUFFER_BYTES;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof wanted) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
     return {socketcan_link_over(fd), {}};
 }
 

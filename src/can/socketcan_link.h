@@ -12,7 +12,11 @@ namespace tavix {
 // Takes ownership of `fd`, which must be non-blocking.
 std::shared_ptr<CanLink> socketcan_link_over(int fd);
 
-// SocketCAN: a raw CAN socket bound to the named interface, non-blocking.
+// The receive buffer asked for (SO_RCVBUF's value; the kernel doubles it).
+inline constexpr int RECEIVE_BUFFER_BYTES = 4 << 20;
+
+// SocketCAN: a raw CAN socket bound to the named interface, non-blocking, with a receive
+// buffer of RECEIVE_BUFFER_BYTES (capped at net.core.rmem_max without CAP_NET_ADMIN).
 OpenedLink open_socketcan(const std::string& interface_name);
 
 // A second raw socket on the interface that reads only the controller's error frames of the

@@ -23,6 +23,7 @@ inline constexpr int UNKNOWN = -1;
 struct LinkHealthCounts {
     std::uint64_t frames_read = 0;
     std::uint64_t frames_dropped = 0;
+    std::uint32_t receive_buffer = 0;  // bytes the system gave the data socket's queue; 0: unknown
     std::uint32_t settings_written = 0;
     std::uint64_t state_commands_sent = 0;
 
@@ -46,6 +47,7 @@ struct LinkHealth {
     // the controller.
     std::atomic<std::uint64_t> frames_read{0};
     std::atomic<std::uint64_t> frames_dropped{0};
+    std::atomic<std::uint32_t> receive_buffer{0};
     std::atomic<BusState> bus_state{BusState::ErrorActive};
     std::atomic<std::uint64_t> controller_frames{0};
     std::atomic<std::uint64_t> bus_off_frames{0};
@@ -65,6 +67,7 @@ struct LinkHealth {
         constexpr auto r = std::memory_order_relaxed;
         return {frames_read.load(r),
                 frames_dropped.load(r),
+                receive_buffer.load(r),
                 settings_written.load(r),
                 state_commands_sent.load(r),
                 bus_state.load(r),

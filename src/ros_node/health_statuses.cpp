@@ -63,6 +63,8 @@ Status can_link(const ImuDevice& device, const LinkHealthCounts& counts,
         {"Settings written", std::to_string(counts.settings_written)},
         {"State commands sent", std::to_string(counts.state_commands_sent)},
     };
+    if (counts.receive_buffer != 0)
+        status.values.push_back({"Receive buffer (bytes)", std::to_string(counts.receive_buffer)});
     return status;
 }
 

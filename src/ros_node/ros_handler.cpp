@@ -59,13 +59,14 @@ class RosSink : public PublishSink {
 }  // namespace
 
 void run_publish_cycles(const SharedImu& device, std::chrono::nanoseconds period, PublishSink& sink,
-                        std::stop_token stop, LinkHealth* health) {
+                        std::stop_token stop, LinkHealth* health, PublishSchedule* schedule) {
     if (period <= std::chrono::nanoseconds::zero())
         crash_report::crash("`period` must be non-zero.");
     Sleeper sleeper(std::move(stop));
     ImuDevice snapshot;
     msg_conv::Imu imu_message;
     const auto start = std::chrono::steady_clock::now();
+    if (schedule) schedule->start(start, period);
     for (std::int64_t tick = 0;; ++tick) {
         // The snapshot and the clearing of new_data are one locked step, so a measurement
         // stored meanwhile keeps its mark for the next cycle.
@@ -98,11 +99,12 @@ void run_publish_cycles(const SharedImu& device, std::chrono::nanoseconds period
 }
 
 void run_ros_publisher(SharedImu device, std::uint8_t period_ms, std::stop_token stop,
-                       SharedLinkHealth health) {
+                       SharedLinkHealth health, std::shared_ptr<PublishSchedule> schedule) {
     auto advertised = ImuPublisher::advertise("/imu_data");
     if (auto* e = std::get_if<ros1::RosInterfaceError>(&advertised)) ros_failure(e->debug());
     RosSink sink(std::move(std::get<ImuPublisher>(advertised)));
-    run_publish_cycles(device, std::chrono::milliseconds(period_ms), sink, stop, health.get());
+    run_publish_cycles(device, std::chrono::milliseconds(period_ms), sink, stop, health.get(),
+                       schedule.get());
 }
 
 }  // namespace tavix

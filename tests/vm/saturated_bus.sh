@@ -3,14 +3,18 @@
 # back for SECONDS, candump reads the same bus as the floor for merely reading the frames.
 # Checks that the node survives with flat memory, holds /imu_data's rate and loses no frame
 # (the node runs with its CAN socket's read and drop counts in a file), and prints the node's
-# CPU time per frame beside candump's.
-#   bash tests/vm/saturated_bus.sh BUILD_DIR [SECONDS [BITRATE]]     (inside scripts/vm-run)
+# CPU time per frame beside candump's. On a flood, where the socket may overflow, it checks
+# the accounting instead: every frame sent was read or counted dropped by the kernel.
+#   bash tests/vm/saturated_bus.sh BUILD_DIR [SECONDS [BITRATE [FLOOD_SECONDS]]]
+#                                                                     (inside scripts/vm-run)
 # BITRATE paces the simulated IMU to a bus of that many bits per second (1,000,000 by default;
-# 0 floods as fast as the kernel takes frames).
+# 0 floods as fast as the kernel takes frames). FLOOD_SECONDS adds a flood of that length
+# after, in the same guest.
 set -u
 BUILD="$1"
 SECONDS_TO_RUN="${2:-60}"
 BITRATE="${3:-1000000}"
+FLOOD_SECONDS="${4:-0}"
 HERE="$(cd "$(dirname "$0")" && pwd)"
 . "$HERE/lib.sh"
 
@@ -33,70 +37,85 @@ COUNTS=/tmp/receive_counts
 bus_up vcan0 || exit 1
 start_master || exit 1
 set_params can_device=vcan0 specify_id_type=int:1 specify_id_number=int:1
-start_node "$COUNTS"
-node=$NODE_PID
-wait_for /tmp/node.out "Currently only receiving" 60 || { echo "the node did not start"; exit 1; }
-candump vcan0 > /dev/null &
-dump=$!
-sleep 2
-node_cpu0=$(cpu_ns $node)
-receive_cpu0=$(cpu_ns $node can_receive)
-publish_cpu0=$(cpu_ns $node imu_publish)
-dump_cpu0=$(cpu_ns $dump)
-tx0=$(cat /sys/class/net/vcan0/statistics/tx_packets)
-"$SIM" --interface vcan0 --saturate --bitrate "$BITRATE" --duration "$SECONDS_TO_RUN" > /tmp/sim.log 2>&1 &
-sim=$!
-"$LISTENER" --duration "$((SECONDS_TO_RUN - 10))" --stats --quiet > /tmp/listener.log 2>&1 &
-listener=$!
-rss=()
-dump_rss=0
-for ((i = 0; i < SECONDS_TO_RUN; i += 5)); do
-    sleep 5
-    kill -0 $node 2>/dev/null || break
-    rss+=("$(rss_kb $node)")
-    d=$(rss_kb $dump)
-    [ "$d" -gt "$dump_rss" ] && dump_rss=$d
-done
-wait $sim
-wait $listener
-sleep 1  # the counts file is rewritten every 200 ms
-tx1=$(cat /sys/class/net/vcan0/statistics/tx_packets)
-node_cpu1=$(cpu_ns $node)
-receive_cpu1=$(cpu_ns $node can_receive)
-publish_cpu1=$(cpu_ns $node imu_publish)
-dump_cpu1=$(cpu_ns $dump)
-alive=0
-kill -0 $node 2>/dev/null && alive=1
-stop_pid $node INT
-kill $dump
+# One run of the load: the node, candump, the simulated IMU for SECONDS_TO_RUN at BITRATE.
+load_run() {
+    start_node "$COUNTS"
+    node=$NODE_PID
+    wait_for /tmp/node.out "Currently only receiving" 60 || { echo "the node did not start"; exit 1; }
+    candump vcan0 > /dev/null &
+    dump=$!
+    sleep 2
+    node_cpu0=$(cpu_ns $node)
+    receive_cpu0=$(cpu_ns $node can_receive)
+    publish_cpu0=$(cpu_ns $node imu_publish)
+    dump_cpu0=$(cpu_ns $dump)
+    tx0=$(cat /sys/class/net/vcan0/statistics/tx_packets)
+    "$SIM" --interface vcan0 --saturate --bitrate "$BITRATE" --duration "$SECONDS_TO_RUN" > /tmp/sim.log 2>&1 &
+    sim=$!
+    "$LISTENER" --duration "$((SECONDS_TO_RUN - 10))" --stats --quiet > /tmp/listener.log 2>&1 &
+    listener=$!
+    rss=()
+    dump_rss=0
+    for ((i = 0; i < SECONDS_TO_RUN; i += 5)); do
+        sleep 5
+        kill -0 $node 2>/dev/null || break
+        rss+=("$(rss_kb $node)")
+        d=$(rss_kb $dump)
+        [ "$d" -gt "$dump_rss" ] && dump_rss=$d
+    done
+    wait $sim
+    wait $listener
+    sleep 1  # the counts file is rewritten every 200 ms
+    tx1=$(cat /sys/class/net/vcan0/statistics/tx_packets)
+    node_cpu1=$(cpu_ns $node)
+    receive_cpu1=$(cpu_ns $node can_receive)
+    publish_cpu1=$(cpu_ns $node imu_publish)
+    dump_cpu1=$(cpu_ns $dump)
+    alive=0
+    kill -0 $node 2>/dev/null && alive=1
+    stop_pid $node INT
+    kill $dump
 
-frames=$((tx1 - tx0))
-echo "frames on the bus: $frames in $SECONDS_TO_RUN s ($((frames / SECONDS_TO_RUN)) per second)"
-# The receive task does the per-frame work; publishing at 100 Hz and ROS's own threads cost
-# the same whatever the bus carries.
-node_ns=$((node_cpu1 - node_cpu0))
-receive_ns=$((receive_cpu1 - receive_cpu0))
-publish_ns=$((publish_cpu1 - publish_cpu0))
-dump_ns=$((dump_cpu1 - dump_cpu0))
-awk -v f=$frames -v n=$node_ns -v r=$receive_ns -v p=$publish_ns -v d=$dump_ns -v s=$SECONDS_TO_RUN 'BEGIN {
-    printf "node CPU: %d ms; candump CPU: %d ms\n", n / 1e6, d / 1e6
-    printf "CPU per frame: node %.2f us (its receive task %.2f us), candump %.2f us\n", n / f / 1e3, r / f / 1e3, d / f / 1e3
-    printf "ratio to candump: node %.2f, receive task %.2f\n", (d > 0 ? n / d : 0), (d > 0 ? r / d : 0)
-    printf "the rest of the node (publishing at 100 Hz, ROS): %.1f %% of a CPU, of which the publishing task %.1f %%\n", (n - r) / s / 1e7, p / s / 1e7 }'
-echo "node RSS (kB) every 5 s: ${rss[*]}"
-echo "peak RSS: node $(printf '%s\n' "${rss[@]}" | sort -n | tail -n 1) kB, candump $dump_rss kB"
-cat /tmp/listener.log | grep stats
-sent=$(sed -n "s/.*, \([0-9]*\) frames with the IMU's identifier.*/\1/p" /tmp/sim.log)
-read_=$(sed -n 's/.*frames_read=\([0-9]*\).*/\1/p' "$COUNTS")
-dropped=$(sed -n 's/.*frames_dropped=\([0-9]*\).*/\1/p' "$COUNTS")
-echo "frames of the IMU: sent ${sent:-?}, read by the node ${read_:-?}, dropped by the kernel for the node ${dropped:-?}"
-check "the node ran through the whole load" test $alive = 1
-check "no crash report" sh -c '! ls "$TMPDIR"/report-*.toml 2>/dev/null | grep -q .'
-check "no frame dropped for the node's socket" test "${dropped:-x}" = 0
-check "the node read every frame of the IMU" test "${read_:-x}" = "${sent:-y}"
-check "the receive task found by its thread name" test "$receive_ns" -gt 0
-# Memory is flat once running: the last sample is within 1 MB of the one at 15 s.
-check "memory flat" test "$((${rss[-1]} - ${rss[2]}))" -lt 1024
-rate=$(sed -n 's/.*rate_hz=\([0-9.]*\).*/\1/p' /tmp/listener.log)
-check "/imu_data rate held (${rate:-none} Hz)" awk -v r="${rate:-0}" 'BEGIN { exit !(r >= 95 && r <= 105) }'
+    frames=$((tx1 - tx0))
+    echo "frames on the bus: $frames in $SECONDS_TO_RUN s ($((frames / SECONDS_TO_RUN)) per second)"
+    # The receive task does the per-frame work; publishing at 100 Hz and ROS's own threads cost
+    # the same whatever the bus carries.
+    node_ns=$((node_cpu1 - node_cpu0))
+    receive_ns=$((receive_cpu1 - receive_cpu0))
+    publish_ns=$((publish_cpu1 - publish_cpu0))
+    dump_ns=$((dump_cpu1 - dump_cpu0))
+    awk -v f=$frames -v n=$node_ns -v r=$receive_ns -v p=$publish_ns -v d=$dump_ns -v s=$SECONDS_TO_RUN 'BEGIN {
+        printf "node CPU: %d ms; candump CPU: %d ms\n", n / 1e6, d / 1e6
+        printf "CPU per frame: node %.2f us (its receive task %.2f us), candump %.2f us\n", n / f / 1e3, r / f / 1e3, d / f / 1e3
+        printf "ratio to candump: node %.2f, receive task %.2f\n", (d > 0 ? n / d : 0), (d > 0 ? r / d : 0)
+        printf "the rest of the node (publishing at 100 Hz, ROS): %.1f %% of a CPU, of which the publishing task %.1f %%\n", (n - r) / s / 1e7, p / s / 1e7 }'
+    echo "node RSS (kB) every 5 s: ${rss[*]}"
+    echo "peak RSS: node $(printf '%s\n' "${rss[@]}" | sort -n | tail -n 1) kB, candump $dump_rss kB"
+    cat /tmp/listener.log | grep stats
+    sent=$(sed -n "s/.*, \([0-9]*\) frames with the IMU's identifier.*/\1/p" /tmp/sim.log)
+    read_=$(sed -n 's/.*frames_read=\([0-9]*\).*/\1/p' "$COUNTS")
+    dropped=$(sed -n 's/.*frames_dropped=\([0-9]*\).*/\1/p' "$COUNTS")
+    echo "frames of the IMU: sent ${sent:-?}, read by the node ${read_:-?}, dropped by the kernel for the node ${dropped:-?}"
+    check "the node ran through the whole load" test $alive = 1
+    check "no crash report" sh -c '! ls "$TMPDIR"/report-*.toml 2>/dev/null | grep -q .'
+    if [ "$BITRATE" = 0 ]; then
+        check "flood: every frame sent was read or dropped by the kernel (read $read_ + dropped $dropped = sent $sent)" \
+            test "$((${read_:-0} + ${dropped:-0}))" = "${sent:-x}"
+    else
+        check "no frame dropped for the node's socket" test "${dropped:-x}" = 0
+        check "the node read every frame of the IMU" test "${read_:-x}" = "${sent:-y}"
+    fi
+    check "the receive task found by its thread name" test "$receive_ns" -gt 0
+    # Memory is flat once running: the last sample is within 1 MB of the one at 15 s.
+    check "memory flat" test "$((${rss[-1]} - ${rss[2]}))" -lt 1024
+    rate=$(sed -n 's/.*rate_hz=\([0-9.]*\).*/\1/p' /tmp/listener.log)
+    check "/imu_data rate held (${rate:-none} Hz)" awk -v r="${rate:-0}" 'BEGIN { exit !(r >= 95 && r <= 105) }'
+}
+
+load_run
+if [ "$FLOOD_SECONDS" != 0 ]; then
+    echo "-- then a flood for $FLOOD_SECONDS s"
+    rm -f "$COUNTS"
+    SECONDS_TO_RUN=$FLOOD_SECONDS BITRATE=0 load_run
+fi
 finish

@@ -58,6 +58,60 @@ TEST(ReadDataFrame, OneDeadlineCoversEverySkippedFrame) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
 }
 
+namespace {
+struct HoldUntil : ReadPacing {
+    Deadline at;
+    mutable int asked = 0;
+    Deadline hold_until(Deadline) const override {
+        ++asked;
+        return at;
+    }
+};
+}  // namespace
+
+TEST(ReadDataFrame, PacedReadTakesWhatArrivedDuringTheHoldInOrder) {
+    FakeCanBus bus;
+    HoldUntil hold;
+    const auto start = std::chrono::steady_clock::now();
+    hold.at = start + 300ms;
+    std::jthread sender([&bus] {
+        std::this_thread::sleep_for(20ms);
+        for (std::uint8_t n = 1; n <= 3; ++n) bus.deliver(extended_frame(0x0B0101B2, {n}));
+    });
+    const DataFrameRead first = read_data_frame(bus, start + 5s, &hold);
+    // The empty queue was left alone until the hold ended, though a frame came long before.
+    EXPECT_GE(std::chrono::steady_clock::now(), hold.at);
+    ASSERT_TRUE(first.frame);
+    EXPECT_EQ(first.frame->data[0], 1);
+    // The rest were queued meanwhile: taken at once, in order, without asking for a pause.
+    for (std::uint8_t n = 2; n <= 3; ++n) {
+        const DataFrameRead next = read_data_frame(bus, start + 5s, &hold);
+        ASSERT_TRUE(next.frame);
+        EXPECT_EQ(next.frame->data[0], n);
+    }
+    EXPECT_EQ(hold.asked, 1);
+}
+
+TEST(ReadDataFrame, PacingInThePastOrBeyondTheDeadlineDelaysNothing) {
+    FakeCanBus bus;
+    HoldUntil hold;
+    // A hold that has passed: the frame arriving later is taken as it comes.
+    hold.at = std::chrono::steady_clock::now() - 1s;
+    std::jthread sender([&bus] {
+        std::this_thread::sleep_for(20ms);
+        bus.deliver(extended_frame(0x0B0101B2, {7}));
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const DataFrameRead got = read_data_frame(bus, deadline, &hold);
+    ASSERT_TRUE(got.frame);
+    EXPECT_LT(std::chrono::steady_clock::now(), deadline - 3s);
+    // A hold past the deadline ends at the deadline.
+    hold.at = std::chrono::steady_clock::now() + 1h;
+    const auto short_deadline = std::chrono::steady_clock::now() + 50ms;
+    EXPECT_FALSE(read_data_frame(bus, short_deadline, &hold).frame);
+    EXPECT_LT(std::chrono::steady_clock::now(), short_deadline + 5s);
+}
+
 TEST(WriteFrame, FullQueueIsWaitedForUntilTheDeadlineOtherErrorsAreReturned) {
     FakeCanBus bus;
     const can_frame f = extended_frame(0x0B010103, {0x0B, 1, 1, 1});
@@ -115,7 +169,7 @@ class SocketLink : public ::testing::Test {
 };
 
 TEST_F(SocketLink, FramesComeInOrderAcrossBatchesAndAreCounted) {
-    constexpr std::uint32_t count = 70;  // more than two batches
+    constexpr std::uint32_t count = 140;  // more than one batch
     for (std::uint32_t n = 0; n < count; ++n) send(numbered(n));
     for (std::uint32_t n = 0; n < count; ++n) {
         can_frame frame{};
@@ -126,6 +180,13 @@ TEST_F(SocketLink, FramesComeInOrderAcrossBatchesAndAreCounted) {
     EXPECT_EQ(link_->try_read(frame), std::errc::resource_unavailable_try_again);
     EXPECT_EQ(link_->receive_counts().frames_read, count);
     EXPECT_EQ(link_->receive_counts().frames_dropped, 0u);
+}
+
+TEST_F(SocketLink, ReceiveBufferIsReported) {
+    int size = 0;
+    socklen_t length = sizeof size;
+    ASSERT_EQ(::getsockopt(peer_, SOL_SOCKET, SO_RCVBUF, &size, &length), 0);
+    EXPECT_GT(link_->receive_counts().receive_buffer, 0u);
 }
 
 TEST_F(SocketLink, ShortMessageIsAReadErrorAndTheNextFrameStillComes) {

@@ -93,6 +93,11 @@ TEST(HealthStatuses, LinkValuesAndTheHardwareId) {
         (std::map<std::string, std::string>{
             {"Messages published", "99"}, {"Age of newest measurement at publish (s)", "0.0025"}}));
 
+    counts.receive_buffer = 425984;  // reported by the data socket
+    EXPECT_EQ(values_of(health_report(heard_imu(250ms), counts, "can1", NOW).can_link)
+                  .at("Receive buffer (bytes)"),
+              "425984");
+
     const auto waiting = health_report(new_imu_device(0, 0, "f"), {}, "can1", NOW);
     EXPECT_EQ(waiting.hardware_id, "IMU on can1 (not yet identified)");
     const auto values = values_of(waiting.can_link);
