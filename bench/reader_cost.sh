@@ -60,14 +60,19 @@ run() {
         fi
         sleep 2
     fi
-    local cpu0 recv0 wake0 tx0 cpu1 recv1 wake1 tx1
+    local cpu0 recv0 wake0 tx0 cpu1 recv1 wake1 tx1 pub0 pub1 ros0 ros1 main_name
+    # roscpp's threads are started by the main thread and carry its name; the main thread
+    # itself only sleeps.
+    main_name=$(cat /proc/$pid/comm)
     cpu0=$(cpu_ns $pid); recv0=$(cpu_ns $pid can_receive); wake0=$(wakeups $pid can_receive)
+    pub0=$(cpu_ns $pid imu_publish); ros0=$(cpu_ns $pid "$main_name")
     tx0=$(tx)
     "$SIM" --interface vcan0 --type 1 --number 1 --saturate --bitrate "$bitrate" \
         --duration "$SECONDS_PER_RUN" > /tmp/sim.log 2>&1
     sleep 1
     tx1=$(tx)
     cpu1=$(cpu_ns $pid); recv1=$(cpu_ns $pid can_receive); wake1=$(wakeups $pid can_receive)
+    pub1=$(cpu_ns $pid imu_publish); ros1=$(cpu_ns $pid "$main_name")
     local frames=$((tx1 - tx0)) read_ dropped sent
     sent=$(sed -n "s/.*, \([0-9]*\) frames with the IMU's identifier.*/\1/p" /tmp/sim.log)
     if [ "$reader" = candump ]; then
@@ -81,7 +86,7 @@ run() {
         dropped=$(sed -n 's/.*frames_dropped=\([0-9]*\).*/\1/p' "$COUNTS")
         [ -n "$listener" ] && wait "$listener"
         stop_pid $pid INT
-        extra="receive_ns=$((recv1 - recv0)) wakeups=$((wake1 - wake0))"
+        extra="receive_ns=$((recv1 - recv0)) wakeups=$((wake1 - wake0)) publish_ns=$((pub1 - pub0)) ros_ns=$((ros1 - ros0))"
         if [ -n "$listener" ]; then
             extra="$extra $(sed -n 's/^stats //p' /tmp/listener.log)"
         fi
@@ -106,13 +111,21 @@ for ((rep = 1; rep <= REPS; rep++)); do
     "$SIM" --interface vcan0 --duration "$((SECONDS_PER_RUN + 4))" > /tmp/sim.log 2>&1 &
     sim=$!
     sleep 3
+    main_name=$(cat /proc/$pid/comm)
     cpu0=$(cpu_ns $pid); recv0=$(cpu_ns $pid can_receive); wake0=$(wakeups $pid can_receive)
+    pub0=$(cpu_ns $pid imu_publish); ros0=$(cpu_ns $pid "$main_name")
     sleep "$SECONDS_PER_RUN"
     cpu1=$(cpu_ns $pid); recv1=$(cpu_ns $pid can_receive); wake1=$(wakeups $pid can_receive)
+    pub1=$(cpu_ns $pid imu_publish); ros1=$(cpu_ns $pid "$main_name")
     wait $sim
     stop_pid $pid INT
-    echo "node imu-rate cpu_ns=$((cpu1 - cpu0)) receive_ns=$((recv1 - recv0)) wakeups=$((wake1 - wake0)) seconds=$SECONDS_PER_RUN" | tee -a /tmp/runs.txt
+    echo "node imu-rate cpu_ns=$((cpu1 - cpu0)) receive_ns=$((recv1 - recv0)) wakeups=$((wake1 - wake0)) publish_ns=$((pub1 - pub0)) ros_ns=$((ros1 - ros0)) seconds=$SECONDS_PER_RUN" | tee -a /tmp/runs.txt
 done
+
+# The guest's speed against the host's: the same per-frame benchmark in both (run it on the
+# host too, and divide).
+echo "guest receive path: $("$BUILD/bench/receive_path_bench" --benchmark_filter=ReceivePath \
+    --benchmark_format=csv 2>/dev/null | awk -F, '/ReceivePath/ { printf "%.1f ns per frame", $3 }')"
 
 echo
 echo "== ranges over $REPS runs"
@@ -147,6 +160,10 @@ for traffic in ("paced", "flood"):
         if reader != "candump":
             line += "  receive thread %s us (x candump %s)  wake-ups/s %s" % (rng(recv, "%.2f"), rng(rratio, "%.2f"), rng(wakes, "%.0f"))
         line += "  lost %s %%  read+dropped=sent: %s" % (rng(lost, "%.2f"), "yes" if acct else "no")
+        if reader != "candump":
+            share = [100.0 * float(r["ros_ns"]) / float(r["cpu_ns"]) for r in rs]
+            pub = [float(r["publish_ns"]) / float(r["seconds"]) / 1e7 for r in rs]
+            line += "  roscpp's threads %s %% of the node's CPU, publishing task %s %% of a CPU" % (rng(share, "%.0f"), rng(pub, "%.2f"))
         if reader == "node+sub":
             line += "  /imu_data %s Hz, latency p99 %s ms" % (rng([float(r.get("rate_hz", 0)) for r in rs], "%.1f"), rng([float(r.get("latency_p99_ms", 0)) for r in rs], "%.1f"))
         print(line)
@@ -155,5 +172,7 @@ if rs:
     pct = [float(r["cpu_ns"]) / float(r["seconds"]) / 1e7 for r in rs]
     rpct = [float(r["receive_ns"]) / float(r["seconds"]) / 1e7 for r in rs]
     wakes = [float(r["wakeups"]) / float(r["seconds"]) for r in rs]
-    print("-- the IMU's own rate: node %s %% of one CPU, receive thread %s %%, wake-ups/s %s" % (rng(pct, "%.2f"), rng(rpct, "%.2f"), rng(wakes, "%.0f")))
+    ppct = [float(r["publish_ns"]) / float(r["seconds"]) / 1e7 for r in rs]
+    share = [100.0 * float(r["ros_ns"]) / float(r["cpu_ns"]) for r in rs]
+    print("-- the IMU's own rate: node %s %% of one CPU, receive thread %s %%, publishing task %s %%, roscpp's threads %s %% of the node's CPU, wake-ups/s %s" % (rng(pct, "%.2f"), rng(rpct, "%.2f"), rng(ppct, "%.2f"), rng(share, "%.0f"), rng(wakes, "%.0f")))
 PYEOF
