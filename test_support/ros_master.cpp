@@ -106,6 +106,19 @@ std::optional<std::string> RosMaster::lookup_node(const std::string& name) {
     return std::string(result[2]);
 }
 
+bool RosMaster::publishes(const std::string& node, const std::string& topic) {
+    XmlRpc::XmlRpcValue params, result;
+    params[0] = "/test";
+    if (!call("getSystemState", params, result)) return false;
+    XmlRpc::XmlRpcValue& publishers = result[2][0];  // [[topic, [node, ...]], ...]
+    for (int i = 0; i < publishers.size(); ++i) {
+        if (std::string(publishers[i][0]) != topic) continue;
+        for (int j = 0; j < publishers[i][1].size(); ++j)
+            if (std::string(publishers[i][1][j]) == node) return true;
+    }
+    return false;
+}
+
 bool request_node_shutdown(const std::string& node_uri) {
     // http://HOST:PORT/
     const auto host_at = node_uri.find("://") + 3;

@@ -30,6 +30,8 @@ class RosMaster {
     void clear_node_params();
     // The XML-RPC address of a registered node, as rosnode finds it.
     std::optional<std::string> lookup_node(const std::string& name);
+    // Whether the master lists the node as a publisher of the topic.
+    bool publishes(const std::string& node, const std::string& topic);
 
   private:
     void stop();

@@ -338,6 +338,10 @@ TEST_F(RosTier, MasterGoneBeforeTheAdvertisementIsACrash) {
     // The IMU is heard, and /imu_data advertised, only after the master has stopped.
     RunningNode running({"--quiet-for", "3"}, o);
     ASSERT_TRUE(registered(*own, "/tavix_imu"));
+    // /diagnostics is advertised once the parameters are loaded: the master goes after that.
+    for (int i = 0; i < 200 && !own->publishes("/tavix_imu", "/diagnostics"); ++i)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(own->publishes("/tavix_imu", "/diagnostics"));
     own.reset();
     const ProcessResult& r = running.ended();
     EXPECT_FALSE(r.timed_out);
