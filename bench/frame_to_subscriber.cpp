@@ -58,10 +58,9 @@ int main(int argc, char** argv) {
     CanHandlerEnvironment env;
     env.open = test::FakeCanBus::opener_for(bus);
     // As in the node: the receive task takes the queue just before each publishing tick.
-    env.schedule = std::make_shared<PublishSchedule>();
-    env.publisher = [schedule = env.schedule](SharedImu device, std::uint8_t period,
-                                              std::stop_token stop) {
-        run_ros_publisher(std::move(device), period, std::move(stop), nullptr, schedule);
+    env.gate = std::make_shared<SnapshotGate>(steady_task_clock());
+    env.publisher = [gate = env.gate](SharedImu device, std::uint8_t period, std::stop_token stop) {
+        run_ros_publisher(std::move(device), period, std::move(stop), nullptr, gate);
     };
     std::thread([&] { run_can_handler("fake0", device, settings, env); }).detach();
     std::this_thread::sleep_for(2s);  // the subscriber connects

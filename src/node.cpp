@@ -44,6 +44,8 @@ void node_main(int argc, char** argv, CanOpener open, CanOpener open_error_frame
     print_colored(translate("ros-init-finish"), "green");
     write_stdout_line("");
     log(LogLevel::Info, "Loaded param " + params.debug());
+    if (const std::string set = params.private_params_text(); !set.empty())
+        log(LogLevel::Info, "Loaded private params { " + set + " }");
     write_stdout_line("");
 
     const std::int64_t type_id = params.specify_id_type.value_or(0);
@@ -52,15 +54,16 @@ void node_main(int argc, char** argv, CanOpener open, CanOpener open_error_frame
     SharedSettings settings = make_shared_record(DeviceSettings{});
     SharedImu device = make_shared_record(new_imu_device(type_id, number, frame_name));
     const SharedLinkHealth health = std::make_shared<LinkHealth>();
+    health->reception_stamps.store(params.message_options.reception_stamp);
 
     CanHandlerEnvironment environment;
     environment.open = std::move(open);
     environment.open_error_frames = std::move(open_error_frames);
     environment.health = health;
-    environment.schedule = std::make_shared<PublishSchedule>();
-    environment.publisher = [health, schedule = environment.schedule](
+    environment.gate = std::make_shared<SnapshotGate>(steady_task_clock());
+    environment.publisher = [health, gate = environment.gate, options = params.message_options](
                                 SharedImu device, std::uint8_t period_ms, std::stop_token stop) {
-        run_ros_publisher(std::move(device), period_ms, std::move(stop), health, schedule);
+        run_ros_publisher(std::move(device), period_ms, std::move(stop), health, gate, options);
     };
     std::thread([device_name = params.can_device, device, settings, environment] {
         name_this_thread("can_receive");

@@ -20,15 +20,30 @@ can_frame standard_frame(std::uint32_t id, std::initializer_list<std::uint8_t> d
 }
 
 void FakeCanBus::deliver(const can_frame& frame) {
+    deliver(frame, clock_.now());
+}
+
+void FakeCanBus::deliver(const can_frame& frame, Deadline received) {
     std::lock_guard lock(mutex_);
     if (filter_ && !filter_->matches(frame.can_id)) return;
-    incoming_.push_back({frame, 0});
+    incoming_.push_back({frame, 0, received});
     changed_.notify_all();
 }
 
 void FakeCanBus::deliver_read_error(int error) {
     std::lock_guard lock(mutex_);
-    incoming_.push_back({{}, error});
+    incoming_.push_back({{}, error, {}});
+    changed_.notify_all();
+}
+
+void FakeCanBus::stall_reads() {
+    std::lock_guard lock(mutex_);
+    stalled_ = true;
+}
+
+void FakeCanBus::resume_reads() {
+    std::lock_guard lock(mutex_);
+    stalled_ = false;
     changed_.notify_all();
 }
 
@@ -75,13 +90,30 @@ std::error_code FakeCanBus::install_filter(const can_types::CanFilter& filter) {
 }
 
 std::error_code FakeCanBus::try_read(can_frame& frame) {
-    std::lock_guard lock(mutex_);
-    if (incoming_.empty()) return os_error(EAGAIN);
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return !stalled_; });
+    if (incoming_.empty()) {
+        empty_at_ = clock_.now();
+        return os_error(EAGAIN);
+    }
     const Incoming next = incoming_.front();
     incoming_.pop_front();
     frame = next.frame;
-    if (next.error == 0) ++frames_read_;
-    return next.error == 0 ? std::error_code{} : os_error(next.error);
+    if (next.error != 0) return os_error(next.error);
+    ++frames_read_;
+    // The test's clock stands in for both of the kernel's clocks.
+    last_arrival_ = {next.received, RealTime(next.received.time_since_epoch()), true};
+    return {};
+}
+
+ArrivalTime FakeCanBus::last_arrival() const {
+    std::lock_guard lock(mutex_);
+    return last_arrival_;
+}
+
+Deadline FakeCanBus::queue_empty_at() const {
+    std::lock_guard lock(mutex_);
+    return empty_at_;
 }
 
 ReceiveCounts FakeCanBus::receive_counts() const {
@@ -91,7 +123,7 @@ ReceiveCounts FakeCanBus::receive_counts() const {
 
 void FakeCanBus::wait_readable(Deadline deadline) {
     std::unique_lock lock(mutex_);
-    changed_.wait_until(lock, deadline, [this] { return !incoming_.empty(); });
+    clock_.wait_until(lock, changed_, deadline, [this] { return !incoming_.empty(); }, {});
 }
 
 std::error_code FakeCanBus::try_write(const can_frame& frame) {

@@ -16,8 +16,13 @@ can_frame standard_frame(std::uint32_t id, std::initializer_list<std::uint8_t> d
 
 class FakeCanBus : public CanLink {
   public:
-    // A frame arriving from the bus (data, remote, error, standard: as given).
+    // Frames arrive, and readers wait, on `clock`.
+    explicit FakeCanBus(TaskClock& clock = steady_task_clock()) : clock_(clock) {}
+
+    // A frame arriving from the bus now (data, remote, error, standard: as given).
     void deliver(const can_frame& frame);
+    // A frame that arrived at `received`, stamped with that time.
+    void deliver(const can_frame& frame, Deadline received);
     // A failed read, as a socket reports it.
     void deliver_read_error(int error);
 
@@ -29,6 +34,9 @@ class FakeCanBus : public CanLink {
     void fail_writes_with(int error, std::size_t after = 0);
     // The next `attempts` writes fail with the error, then writes succeed again.
     void refuse_writes(int attempts, int error);
+    // Reads block from now on, as a reader that is not scheduled, until resumed.
+    void stall_reads();
+    void resume_reads();
     // Waits until at least `count` frames were written.
     bool wait_for_writes(std::size_t count, std::chrono::milliseconds timeout) const;
 
@@ -37,6 +45,8 @@ class FakeCanBus : public CanLink {
 
     std::error_code install_filter(const can_types::CanFilter& filter) override;
     std::error_code try_read(can_frame& frame) override;
+    ArrivalTime last_arrival() const override;
+    Deadline queue_empty_at() const override;
     void wait_readable(Deadline deadline) override;
     std::error_code try_write(const can_frame& frame) override;
     void wait_writable(std::chrono::milliseconds timeout) override;
@@ -46,9 +56,14 @@ class FakeCanBus : public CanLink {
     struct Incoming {
         can_frame frame;
         int error;
+        Deadline received;
     };
+    TaskClock& clock_;
     mutable std::mutex mutex_;
-    mutable std::condition_variable changed_;
+    mutable std::condition_variable_any changed_;
+    bool stalled_ = false;
+    ArrivalTime last_arrival_;
+    Deadline empty_at_{};
     std::deque<Incoming> incoming_;
     std::vector<can_frame> written_;
     std::optional<can_types::CanFilter> filter_;

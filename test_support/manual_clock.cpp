@@ -1,45 +1,95 @@
 #include "test_support/manual_clock.h"
 
+#include <stdexcept>
+#include <vector>
+
 namespace tavix::test {
+namespace {
+// A waiter looks at its condition at least this often: a notification sent while it was
+// between its check and its wait is never lost for longer.
+constexpr auto RECHECK = std::chrono::milliseconds(1);
+// A test that waits longer than this for a task to come back to the clock has hung.
+constexpr auto HUNG = std::chrono::seconds(10);
+}  // namespace
 
 TaskClock::time_point ManualClock::now() {
     std::lock_guard lock(mutex_);
     return now_;
 }
 
-bool ManualClock::sleep_until(time_point deadline, const std::stop_token& stop) {
-    // Registered before the lock is taken: a stop already asked runs the callback right here.
-    std::stop_callback on_stop(stop, [this] {
-        std::lock_guard inner(mutex_);
-        changed_.notify_all();
-    });
-    std::unique_lock lock(mutex_);
-    sleeping_ = true;
-    wake_at_ = deadline;
-    ++sleeps_;
+void ManualClock::set_blocked(bool blocked, time_point deadline) {
+    std::lock_guard lock(mutex_);
+    Waiter& w = waiters_[std::this_thread::get_id()];
+    if (blocked && !w.blocked) ++w.waits;
+    w.blocked = blocked;
+    w.deadline = deadline;
     changed_.notify_all();
-    changed_.wait(lock, [&] { return now_ >= deadline || stop.stop_requested(); });
-    sleeping_ = false;
+}
+
+bool ManualClock::wait_until(std::unique_lock<std::mutex>& lock,
+                             std::condition_variable_any& changed, time_point deadline,
+                             const std::function<bool()>& ready, const std::stop_token& stop) {
+    bool blocked = false;
+    for (;;) {
+        const bool is_ready = ready();
+        if (is_ready || stop.stop_requested() || now() >= deadline) {
+            if (blocked) set_blocked(false, deadline);
+            return is_ready;
+        }
+        if (!blocked) {
+            set_blocked(true, deadline);
+            blocked = true;
+        }
+        changed.wait_for(lock, RECHECK);
+    }
+}
+
+bool ManualClock::sleep_until(time_point deadline, const std::stop_token& stop) {
+    std::mutex mutex;
+    std::condition_variable_any never;
+    std::unique_lock lock(mutex);
+    wait_until(
+        lock, never, deadline, [] { return false; }, stop);
     return !stop.stop_requested();
 }
 
-void ManualClock::wait_for_sleep() {
+template <class Condition>
+void ManualClock::wait_or_throw(std::unique_lock<std::mutex>& lock, Condition condition) {
+    if (!changed_.wait_for(lock, HUNG, condition))
+        throw std::runtime_error("ManualClock: a task did not come back to the clock");
+}
+
+void ManualClock::wait_for_sleep(std::size_t tasks) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return sleeping_; });
+    wait_or_throw(lock, [&] {
+        std::size_t blocked = 0;
+        for (const auto& [id, w] : waiters_) blocked += w.blocked;
+        return blocked >= tasks;
+    });
 }
 
 void ManualClock::advance(std::chrono::nanoseconds step) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return sleeping_; });
     now_ += step;
-    if (now_ < wake_at_) return;
-    const std::uint64_t slept = sleeps_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return sleeps_ != slept; });
+    std::vector<std::pair<std::thread::id, std::uint64_t>> due;
+    for (const auto& [id, w] : waiters_)
+        if (w.blocked && w.deadline <= now_) due.emplace_back(id, w.waits);
+    wait_or_throw(lock, [&] {
+        for (const auto& [id, waits] : due) {
+            const Waiter& w = waiters_[id];
+            if (!w.blocked || w.waits == waits) return false;
+        }
+        return true;
+    });
 }
 
 void ManualClock::advance(std::chrono::nanoseconds step, int count) {
     for (int i = 0; i < count; ++i) advance(step);
+}
+
+void ManualClock::jump(std::chrono::nanoseconds step) {
+    std::lock_guard lock(mutex_);
+    now_ += step;
 }
 
 }  // namespace tavix::test

@@ -1,10 +1,12 @@
-// A task clock moved by hand, for one task sleeping on it: each step of the test runs exactly
-// the task's cycles that fall due, whatever the machine's load.
+// A task clock moved by hand, for any number of tasks sleeping and waiting on it: each step of
+// a test runs exactly the cycles that fall due, whatever the machine's load.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <mutex>
+#include <thread>
 
 #include "task/clock.h"
 
@@ -14,22 +16,34 @@ class ManualClock : public TaskClock {
   public:
     time_point now() override;
     bool sleep_until(time_point deadline, const std::stop_token& stop) override;
+    bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable_any& changed,
+                    time_point deadline, const std::function<bool()>& ready,
+                    const std::stop_token& stop) override;
 
-    // Waits until the task sleeps.
-    void wait_for_sleep();
-    // Waits until the task sleeps, moves time forward by `step` and, when that wakes the task,
-    // waits until it has run its cycle and sleeps again.
+    // Waits until at least `tasks` threads are blocked on the clock.
+    void wait_for_sleep(std::size_t tasks = 1);
+    // Moves time forward by `step` and waits until every thread whose deadline that reached
+    // has run and is blocked on the clock again.
     void advance(std::chrono::nanoseconds step);
     // advance(step) `count` times.
     void advance(std::chrono::nanoseconds step, int count);
+    // Moves time forward without waiting for anyone (for a test that holds a task elsewhere).
+    void jump(std::chrono::nanoseconds step);
 
   private:
+    struct Waiter {
+        bool blocked = false;
+        time_point deadline{};
+        std::uint64_t waits = 0;  // how many times it has blocked
+    };
+    void set_blocked(bool blocked, time_point deadline);
+    template <class Condition>
+    void wait_or_throw(std::unique_lock<std::mutex>& lock, Condition condition);
+
     std::mutex mutex_;
     std::condition_variable changed_;
     time_point now_{std::chrono::hours(1)};
-    bool sleeping_ = false;
-    time_point wake_at_{};
-    std::uint64_t sleeps_ = 0;
+    std::map<std::thread::id, Waiter> waiters_;
 };
 
 }  // namespace tavix::test

@@ -5,6 +5,7 @@
 #include <ros/this_node.h>
 
 #include <charconv>
+#include <cmath>
 
 namespace tavix::ros1 {
 namespace {
@@ -106,6 +107,37 @@ Result<std::int64_t> decode_i64(const XmlRpc::XmlRpcValue& value) {
         std::from_chars(signed_digits.data(), signed_digits.data() + signed_digits.size(), out);
     if (ec != std::errc() || end != signed_digits.data() + signed_digits.size()) return bad();
     return out;
+}
+
+Result<double> decode_finite_double(const XmlRpc::XmlRpcValue& value) {
+    auto& v = const_cast<XmlRpc::XmlRpcValue&>(value);
+    double out = 0;
+    if (v.getType() == XmlRpc::XmlRpcValue::TypeDouble)
+        out = static_cast<double&>(v);
+    else if (v.getType() == XmlRpc::XmlRpcValue::TypeInt)
+        out = static_cast<int&>(v);
+    else
+        return unexpected_structure(std::string("expected double, found ") + type_name(value));
+    if (!std::isfinite(out)) return RosInterfaceError::ros_error("not a finite number");
+    return out;
+}
+
+Result<std::optional<XmlRpc::XmlRpcValue>> lookup_param(std::string_view name) {
+    std::string resolved;
+    try {
+        resolved = ros::names::resolve(std::string(name));
+    } catch (const std::exception&) {
+        return RosInterfaceError::ros_error("Invalid parameter name format");
+    }
+    auto has = call_master("hasParam", resolved);
+    if (auto* e = std::get_if<RosInterfaceError>(&has)) return *e;
+    auto& present = std::get<XmlRpc::XmlRpcValue>(has);
+    if (present.getType() != XmlRpc::XmlRpcValue::TypeBoolean)
+        return unexpected_structure(std::string("expected boolean, found ") + type_name(present));
+    if (!static_cast<bool>(present)) return std::optional<XmlRpc::XmlRpcValue>();
+    auto value = call_master("getParam", resolved);
+    if (auto* e = std::get_if<RosInterfaceError>(&value)) return *e;
+    return std::optional<XmlRpc::XmlRpcValue>(std::move(std::get<XmlRpc::XmlRpcValue>(value)));
 }
 
 Result<std::string> get_param_text(std::string_view node_name, std::string_view name) {

@@ -25,29 +25,29 @@ bool is_accepted_heartbeat(const can_types::CanMessage& message) {
 class LinkKeeper {
   public:
     LinkKeeper(std::string name, CanOpener open, std::shared_ptr<CanLink> link,
-               const CanTimings& timings, std::shared_ptr<PublishSchedule> schedule,
-               std::stop_token stop)
+               const CanTimings& timings, std::shared_ptr<SnapshotGate> gate, std::stop_token stop)
         : name_(std::move(name)),
           open_(std::move(open)),
           link_(std::move(link)),
           slot_(std::make_shared<LinkSlot>(link_)),
           timings_(timings),
-          pacing_(std::move(schedule), timings.drain_before_tick),
+          clock_(gate ? gate->clock() : steady_task_clock()),
+          pacing_(std::move(gate), stop),
           stop_(std::move(stop)) {}
 
     // The next data frame, or nothing after `limit` without one, with the silence warning
     // (none when stop was asked). Once the publishing task runs, an empty queue is looked at
     // again just before its next tick: frames wait at most one period in the socket, and all
     // of a cycle's frames are in the record when the tick takes its snapshot.
-    std::optional<can_frame> read(std::chrono::nanoseconds limit) {
+    DataFrameRead read(std::chrono::nanoseconds limit) {
         for (;;) {
-            const DataFrameRead got = read_data_frame(*link_, Clock::now() + limit, &pacing_);
-            if (got.frame) return got.frame;
+            DataFrameRead got = read_data_frame(*link_, clock_.now() + limit, &pacing_, clock_);
+            if (got.frame) return got;
             if (!got.interface_gone) {
                 if (!stop_.stop_requested()) warn_of_silence();
-                return std::nullopt;
+                return {};
             }
-            if (!reopen(limit)) return std::nullopt;
+            if (!reopen(limit)) return {};
         }
     }
 
@@ -90,21 +90,29 @@ class LinkKeeper {
         }
     }
 
-    // The next point `margin` before a publishing tick, strictly after now (so a drain just
-    // before a tick waits for the next one, rather than reading frame by frame up to the
-    // tick); no pause before the publishing task runs.
-    class BeforeTheTick : public ReadPacing {
+    // Tells the gate how far the queue has been read and sleeps until the next cut (strictly
+    // after now, so a drain just before a cut waits for the next one, rather than reading frame
+    // by frame up to it); no pause before the publishing task runs.
+    class BeforeTheCut : public ReadPacing {
       public:
-        BeforeTheTick(std::shared_ptr<PublishSchedule> schedule, std::chrono::nanoseconds margin)
-            : schedule_(std::move(schedule)), margin_(margin) {}
-        Deadline hold_until(Deadline now) const override {
-            const auto tick = schedule_ ? schedule_->next_tick_after(now + margin_) : std::nullopt;
-            return tick ? *tick - margin_ : Deadline{};
+        BeforeTheCut(std::shared_ptr<SnapshotGate> gate, std::stop_token stop)
+            : gate_(std::move(gate)), stop_(std::move(stop)) {}
+        void read_through(Deadline time) override {
+            if (gate_) gate_->drained_through(time);
+        }
+        void pause(Deadline deadline) override {
+            if (!gate_) return;
+            TaskClock& clock = gate_->clock();
+            if (const auto cut = gate_->next_cut_after(clock.now()))
+                clock.sleep_until(std::min(*cut, deadline), stop_);
+        }
+        void parked(bool parked) override {
+            if (gate_) gate_->set_parked(parked);
         }
 
       private:
-        std::shared_ptr<PublishSchedule> schedule_;
-        std::chrono::nanoseconds margin_;
+        std::shared_ptr<SnapshotGate> gate_;
+        std::stop_token stop_;
     };
 
     std::string name_;
@@ -113,17 +121,33 @@ class LinkKeeper {
     std::shared_ptr<LinkSlot> slot_;
     std::optional<can_types::CanFilter> filter_;
     CanTimings timings_;
-    BeforeTheTick pacing_;
+    TaskClock& clock_;
+    BeforeTheCut pacing_;
     std::stop_token stop_;
 };
 
-void receive_loop(LinkKeeper& link, const SharedImu& device, const CanTimings& timings,
-                  const std::stop_token& stop) {
+// Applies every frame read. A measurement that would replace one no snapshot has taken waits
+// for a snapshot first (asked for at once, at most one period); if none comes it is applied
+// anyway, and counted.
+void receive_loop(LinkKeeper& link, const SharedImu& device, SnapshotGate* gate, LinkHealth& health,
+                  const CanTimings& timings, const std::stop_token& stop) {
     while (!stop.stop_requested()) {
-        const auto frame = link.read(timings.receive_limit);
-        if (!frame) continue;
-        const MonotonicTime now = Clock::now();
-        device->with([&frame, now](ImuDevice& d) { receive_frame(d, *frame, now); });
+        const DataFrameRead got = link.read(timings.receive_limit);
+        if (!got.frame) continue;
+        const can_frame& frame = *got.frame;
+        const ArrivalTime& arrival = got.arrival;
+        bool overwrite = gate == nullptr;
+        for (;;) {
+            const bool applied = device->with([&](ImuDevice& d) {
+                if (!overwrite && would_overwrite_unpublished(d, frame)) return false;
+                receive_frame(d, frame, arrival.received, arrival.stamp);
+                return true;
+            });
+            if (applied) break;
+            const SnapshotGate::Hold hold = gate->ask_for_snapshot(stop);
+            if (hold == SnapshotGate::Hold::GivenUp) count_up(health.holds_given_up);
+            overwrite = hold != SnapshotGate::Hold::Taken;
+        }
     }
 }
 
@@ -133,7 +157,7 @@ std::optional<ImuId> wait_for_heartbeat(LinkKeeper& link, const CanTimings& timi
                                         const std::stop_token& stop) {
     log(LogLevel::Info, translate("wait-for-heartbeat"));
     while (!stop.stop_requested()) {
-        const auto frame = link.read(timings.discovery_limit);
+        const auto frame = link.read(timings.discovery_limit).frame;
         if (!frame) continue;
         const auto message = can_types::from_frame(*frame);
         if (!message || !is_accepted_heartbeat(*message)) continue;
@@ -156,7 +180,7 @@ void run_can_handler(const std::string& interface_name, SharedImu device, Shared
     }
 
     LinkKeeper keeper(interface_name, environment.open, std::move(link), environment.timings,
-                      environment.schedule, environment.stop);
+                      environment.gate, environment.stop);
     const SharedLinkHealth health =
         environment.health ? environment.health : std::make_shared<LinkHealth>();
     // The watch runs as long as the receive loop, from before the IMU is found: a bus-off during
@@ -204,7 +228,8 @@ void run_can_handler(const std::string& interface_name, SharedImu device, Shared
                 publisher(device, period, stop);
             });
     }
-    receive_loop(keeper, device, environment.timings, environment.stop);
+    receive_loop(keeper, device, environment.gate.get(), *health, environment.timings,
+                 environment.stop);
 }
 
 }  // namespace tavix

@@ -11,7 +11,7 @@
 #include "can/link_watch.h"
 #include "can/socketcan_link.h"
 #include "can/supervision.h"
-#include "imu/publish_schedule.h"
+#include "task/snapshot_gate.h"
 
 namespace tavix {
 
@@ -25,9 +25,11 @@ struct CanHandlerEnvironment {
     CanTimings timings;
     PublisherTask publisher;  // the ROS publishing task in the node
     SharedLinkHealth health;  // counted into when given
-    // The publishing task's ticks, once it runs: the receive task wakes just before each one
-    // instead of for every frame. Without it, every frame is read as it arrives.
-    std::shared_ptr<PublishSchedule> schedule;
+    // Where the receive task and the publishing task agree on the snapshots: the receive task
+    // wakes just before each tick instead of for every frame, and never overwrites a measurement
+    // no snapshot has taken. Its clock is the receive task's. Without it, every frame is read
+    // and applied as it arrives.
+    std::shared_ptr<SnapshotGate> gate;
     std::stop_token stop;  // never set in the node
 };
 

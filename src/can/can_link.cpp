@@ -5,26 +5,33 @@
 
 namespace tavix {
 
-DataFrameRead read_data_frame(CanLink& link, Deadline deadline, const ReadPacing* pacing) {
+DataFrameRead read_data_frame(CanLink& link, Deadline deadline, ReadPacing* pacing,
+                              TaskClock& clock) {
+    bool paused = false;
     for (;;) {
         can_frame frame;
         const std::error_code error = link.try_read(frame);
         if (!error) {
             if (frame.can_id & (CAN_RTR_FLAG | CAN_ERR_FLAG)) continue;
-            return {frame, {}};
+            return {frame, {}, link.last_arrival()};
         }
-        if (error == std::errc::no_such_device) return {std::nullopt, error};
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) return {};
+        if (error == std::errc::no_such_device) return {std::nullopt, error, {}};
+        const bool empty = error == std::errc::resource_unavailable_try_again;
+        if (empty && pacing) pacing->read_through(link.queue_empty_at());
+        if (clock.now() >= deadline) return {};
         // Other read errors (a bus going down, a short read) are dropped; only an empty socket
         // is waited for.
-        if (error != std::errc::resource_unavailable_try_again) continue;
-        if (pacing) {
-            if (const Deadline hold = pacing->hold_until(now); hold > now)
-                std::this_thread::sleep_until(std::min(hold, deadline));
-            pacing = nullptr;  // once per read: then the next frame is waited for
+        if (!empty) continue;
+        if (pacing && !paused) {
+            // Once per read; the zero wait makes the link ask the system again.
+            paused = true;
+            pacing->pause(deadline);
+            link.wait_readable(clock.now());
+            continue;
         }
+        if (pacing) pacing->parked(true);
         link.wait_readable(deadline);
+        if (pacing) pacing->parked(false);
     }
 }
 

@@ -15,10 +15,20 @@
 #include <system_error>
 
 #include "can_types/can_message.h"
+#include "task/clock.h"
 
 namespace tavix {
 
 using Deadline = std::chrono::steady_clock::time_point;
+
+// When a frame arrived. The kernel stamps each frame as it takes it from the interface, on the
+// realtime clock; `received` is that moment on the steady clock. Without a stamp, both are the
+// time of the read.
+struct ArrivalTime {
+    Deadline received{};
+    RealTime stamp{};
+    bool kernel_stamped = false;
+};
 
 // Every failure of the CAN layer is the system's error number as an error_code; its message()
 // is the system's text ("No such device").
@@ -31,7 +41,8 @@ inline std::error_code os_error(int errno_value) {
 struct ReceiveCounts {
     std::uint64_t frames_read = 0;
     std::uint32_t frames_dropped = 0;
-    std::uint32_t receive_buffer = 0;  // bytes the system gave the receive queue; 0: unknown
+    std::uint32_t receive_buffer = 0;    // bytes the system gave the receive queue; 0: unknown
+    std::uint64_t frames_unstamped = 0;  // read without the kernel's receive stamp
 };
 
 class CanLink {
@@ -44,6 +55,11 @@ class CanLink {
     // One read attempt: no error with a frame. EAGAIN when nothing is waiting; a link may also
     // give it without asking the system when its last look found the queue empty.
     virtual std::error_code try_read(can_frame& frame) = 0;
+    // When the frame try_read last gave arrived.
+    virtual ArrivalTime last_arrival() const = 0;
+    // When a read last found the queue empty (the time taken just before asking): every frame
+    // that arrived before it has been read.
+    virtual Deadline queue_empty_at() const = 0;
     // Returns when a frame may be waiting, or at the deadline; the next read asks the system.
     virtual void wait_readable(Deadline deadline) = 0;
 
@@ -62,20 +78,28 @@ class CanLink {
 struct DataFrameRead {
     std::optional<can_frame> frame;
     std::error_code interface_gone;
+    ArrivalTime arrival;  // with a frame
 };
 
-// When a reader that found the queue empty looks again: it sleeps until the time given (when
-// that is later than now), so that what arrives meanwhile is taken in one go, then waits for
-// the next frame.
+// What a paced reader does with an empty queue: it reports how far it has read, sleeps once
+// (so that what arrives meanwhile is taken in one go) and looks again; if the queue is still
+// empty it parks until the next frame, saying so.
 class ReadPacing {
   public:
     virtual ~ReadPacing() = default;
-    virtual Deadline hold_until(Deadline now) const = 0;
+    // Every frame that arrived before `time` has been read.
+    virtual void read_through(Deadline time) = 0;
+    // Sleeps until the next look is worth it, but not past the deadline.
+    virtual void pause(Deadline deadline) = 0;
+    // The reader waits for the next frame (true), or has woken (false).
+    virtual void parked(bool parked) = 0;
 };
 
 // Remote-request and error frames are skipped and other read errors dropped; none of them
-// restarts the deadline. Without pacing an empty queue is waited on at once.
-DataFrameRead read_data_frame(CanLink& link, Deadline deadline, const ReadPacing* pacing = nullptr);
+// restarts the deadline. Without pacing an empty queue is waited on at once. Time is read on
+// `clock`.
+DataFrameRead read_data_frame(CanLink& link, Deadline deadline, ReadPacing* pacing = nullptr,
+                              TaskClock& clock = steady_task_clock());
 
 // Whether a write failed only because the socket or the device's transmit queue is full
 // (EAGAIN, ENOBUFS): it may succeed later, as frames leave. An unplugged or silent bus keeps it

@@ -20,6 +20,7 @@ class ReceiveTotals {
                 const ReceiveCounts last = counted_->receive_counts();
                 retired_read_ += last.frames_read;
                 retired_dropped_ += last.frames_dropped;
+                retired_unstamped_ += last.frames_unstamped;
             }
             counted_ = current;
         }
@@ -28,12 +29,15 @@ class ReceiveTotals {
         health.frames_dropped.store(retired_dropped_ + now.frames_dropped,
                                     std::memory_order_relaxed);
         health.receive_buffer.store(now.receive_buffer, std::memory_order_relaxed);
+        health.frames_unstamped.store(retired_unstamped_ + now.frames_unstamped,
+                                      std::memory_order_relaxed);
     }
 
   private:
     std::shared_ptr<CanLink> counted_;
     std::uint64_t retired_read_ = 0;
     std::uint64_t retired_dropped_ = 0;
+    std::uint64_t retired_unstamped_ = 0;
 };
 
 // Reads error frames until the deadline. False when the interface was removed: this socket

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "can/bus_errors.h"
 
@@ -22,7 +23,10 @@ namespace {
 // frame arriving alone costs a wait and a read, and a burst far less.
 class SocketCanLink : public CanLink {
   public:
-    explicit SocketCanLink(int fd) : fd_(fd) {
+    explicit SocketCanLink(int fd) : fd_(fd), empty_at_(std::chrono::steady_clock::now()) {
+        // Receive stamps; a raw CAN socket has it set before its bind already.
+        const int on = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
         socklen_t size = sizeof receive_buffer_;
         if (::getsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer_, &size) != 0)
             receive_buffer_ = 0;
@@ -54,11 +58,15 @@ class SocketCanLink : public CanLink {
         if (messages_[i].msg_len != sizeof(can_frame))
             return os_error(EIO);  // a short read is no classic frame
         frame = frames_[i];
+        last_ = i;
         // Only the reading task counts, so a plain store keeps the count exact.
         frames_read_.store(frames_read_.load(std::memory_order_relaxed) + 1,
                            std::memory_order_relaxed);
         return {};
     }
+
+    ArrivalTime last_arrival() const override { return arrivals_[last_]; }
+    Deadline queue_empty_at() const override { return empty_at_; }
 
     void wait_readable(Deadline deadline) override {
         const auto left =
@@ -85,7 +93,8 @@ class SocketCanLink : public CanLink {
     ReceiveCounts receive_counts() const override {
         return {frames_read_.load(std::memory_order_relaxed),
                 frames_dropped_.load(std::memory_order_relaxed),
-                static_cast<std::uint32_t>(receive_buffer_)};
+                static_cast<std::uint32_t>(receive_buffer_),
+                frames_unstamped_.load(std::memory_order_relaxed)};
     }
 
   private:
@@ -98,32 +107,49 @@ class SocketCanLink : public CanLink {
         // their room back (slot 0 also after a failed call).
         for (std::size_t i = 0; i < std::max<std::size_t>(received_, 1); ++i)
             messages_[i].msg_hdr.msg_controllen = sizeof controls_[i];
+        const Deadline asked_at = std::chrono::steady_clock::now();
         const int n = ::recvmmsg(fd_, messages_.data(), BATCH, MSG_DONTWAIT, nullptr);
         next_ = received_ = 0;
-        if (n < 0) {
-            const int error = errno;
+        if (n <= 0) {
+            const int error = n < 0 ? errno : EAGAIN;
             queue_drained_ = error == EAGAIN || error == EWOULDBLOCK;
+            if (queue_drained_) empty_at_ = asked_at;
             return error;
         }
-        if (n == 0) {
-            queue_drained_ = true;
-            return EAGAIN;
-        }
         received_ = static_cast<std::size_t>(n);
+        const Deadline read_at = std::chrono::steady_clock::now();
+        const RealTime read_real = std::chrono::system_clock::now();
+        for (std::size_t i = 0; i < received_; ++i) arrivals_[i] = arrival(i, read_at, read_real);
         queue_drained_ = received_ < BATCH;
-        // The kernel attaches its running count of frames dropped for this socket once there are
-        // any.
-        for (std::size_t i = 0; i < received_; ++i) {
-            msghdr& header = messages_[i].msg_hdr;
-            for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
-                if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SO_RXQ_OVFL) {
-                    std::uint32_t dropped = 0;
-                    std::memcpy(&dropped, CMSG_DATA(c), sizeof dropped);
-                    frames_dropped_.store(dropped, std::memory_order_relaxed);
-                }
+        if (queue_drained_) empty_at_ = asked_at;
+        return 0;
+    }
+
+    // The control messages of slot i: the kernel's running count of frames dropped for this
+    // socket (once there are any) and the frame's receive stamp.
+    ArrivalTime arrival(std::size_t i, Deadline read_at, RealTime read_real) {
+        msghdr& header = messages_[i].msg_hdr;
+        std::optional<timespec> stamp;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+            if (c->cmsg_level != SOL_SOCKET) continue;
+            if (c->cmsg_type == SO_RXQ_OVFL && c->cmsg_len >= CMSG_LEN(sizeof(std::uint32_t))) {
+                std::uint32_t dropped = 0;
+                std::memcpy(&dropped, CMSG_DATA(c), sizeof dropped);
+                frames_dropped_.store(dropped, std::memory_order_relaxed);
+            } else if (c->cmsg_type == SCM_TIMESTAMPNS &&
+                       c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+                stamp.emplace();
+                std::memcpy(&*stamp, CMSG_DATA(c), sizeof(timespec));
             }
         }
-        return 0;
+        // A control buffer that was too small comes back cut short without an error: whatever
+        // it holds may be wrong.
+        if (!stamp || (header.msg_flags & MSG_CTRUNC)) {
+            frames_unstamped_.store(frames_unstamped_.load(std::memory_order_relaxed) + 1,
+                                    std::memory_order_relaxed);
+            return {read_at, read_real, false};
+        }
+        return arrival_from_stamp(*stamp, read_at, read_real, empty_at_);
     }
 
     int fd_;
@@ -131,15 +157,37 @@ class SocketCanLink : public CanLink {
     std::array<can_frame, BATCH> frames_{};
     std::array<iovec, BATCH> iovecs_{};
     std::array<mmsghdr, BATCH> messages_{};
-    alignas(cmsghdr) char controls_[BATCH][CMSG_SPACE(sizeof(std::uint32_t))]{};
+    std::array<ArrivalTime, BATCH> arrivals_{};
+    std::size_t last_ = 0;
+    Deadline empty_at_;
+    // Room for the stamp and the drop count; a smaller buffer gets a cut-down stamp.
+    static constexpr std::size_t CONTROL_BYTES =
+        CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(std::uint32_t));
+    alignas(cmsghdr) char controls_[BATCH][CONTROL_BYTES]{};
     std::size_t next_ = 0;
     std::size_t received_ = 0;
     bool queue_drained_ = false;
     std::atomic<std::uint64_t> frames_read_{0};
     std::atomic<std::uint32_t> frames_dropped_{0};
+    std::atomic<std::uint64_t> frames_unstamped_{0};
 };
 
 }  // namespace
+
+ArrivalTime arrival_from_stamp(const timespec& stamp, Deadline read_at, RealTime read_real,
+                               Deadline empty_at) {
+    const RealTime stamped{std::chrono::duration_cast<RealTime::duration>(
+        std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec))};
+    const auto age = read_real - stamped;
+    // The realtime clock stepped back since the stamp: its age says nothing.
+    if (age < RealTime::duration::zero()) return {read_at, stamped, true};
+    // Nothing read now arrived before the last read that found the queue empty; that also
+    // bounds a clock stepped forward.
+    const auto bound = std::max(read_at - empty_at, Deadline::duration::zero());
+    const auto steady_age =
+        std::min<Deadline::duration>(std::chrono::duration_cast<Deadline::duration>(age), bound);
+    return {read_at - steady_age, stamped, true};
+}
 
 std::shared_ptr<CanLink> socketcan_link_over(int fd) {
     return std::make_shared<SocketCanLink>(fd);
@@ -170,7 +218,11 @@ int bound_can_socket(const std::string& interface_name, Configure configure) {
 }  // namespace
 
 OpenedLink open_socketcan(const std::string& interface_name) {
-    const int fd = bound_can_socket(interface_name, [](int) { return true; });
+    // Stamped from the first frame on.
+    const int fd = bound_can_socket(interface_name, [](int fd) {
+        const int on = 1;
+        return ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
+    });
     if (fd < 0) return {nullptr, os_error(errno)};
     // Only for the drop count on reads; a kernel without it just reports none.
     const int on = 1;

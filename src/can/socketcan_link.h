@@ -2,6 +2,7 @@
 // bound to an interface, or a socket pair in tests.
 #pragma once
 
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -9,7 +10,12 @@
 
 namespace tavix {
 
-// Takes ownership of `fd`, which must be non-blocking.
+// A kernel receive stamp (realtime) on the steady clock, given the read's own steady and
+// realtime readings and when the queue was last found empty.
+ArrivalTime arrival_from_stamp(const timespec& stamp, Deadline read_at, RealTime read_real,
+                               Deadline empty_at);
+
+// Takes ownership of `fd`, which must be non-blocking. Asks for receive stamps.
 std::shared_ptr<CanLink> socketcan_link_over(int fd);
 
 // The receive buffer asked for (SO_RCVBUF's value; the kernel doubles it).

@@ -15,8 +15,6 @@ struct CanTimings {
     std::chrono::nanoseconds offline_after = OFFLINE_AFTER;
     // How often a removed interface is looked for again.
     std::chrono::nanoseconds reopen_interval = std::chrono::milliseconds(100);
-    // How long before each publishing tick the receive task takes what has queued up.
-    std::chrono::nanoseconds drain_before_tick = std::chrono::milliseconds(1);
     // How often the link watch refreshes the counts and asks the controller for its state.
     std::chrono::nanoseconds watch_cycle = std::chrono::milliseconds(250);
 };

@@ -40,6 +40,14 @@ struct LinkHealthCounts {
 
     std::uint64_t imu_published = 0;
     std::int64_t newest_measurement_age_ns = UNKNOWN;  // when /imu_data was last published
+
+    // How the receive and publishing tasks agreed on the snapshots.
+    std::uint64_t frames_unstamped = 0;
+    std::uint64_t ticks_waited_for_drain = 0;
+    std::uint64_t drain_waits_given_up = 0;
+    std::uint64_t snapshots_asked = 0;
+    std::uint64_t holds_given_up = 0;
+    bool reception_stamps = false;  // header.stamp is the measurement's receive stamp
 };
 
 struct LinkHealth {
@@ -62,6 +70,14 @@ struct LinkHealth {
     // The publishing task.
     std::atomic<std::uint64_t> imu_published{0};
     std::atomic<std::int64_t> newest_measurement_age_ns{UNKNOWN};
+    std::atomic<std::uint64_t> ticks_waited_for_drain{0};
+    std::atomic<std::uint64_t> drain_waits_given_up{0};
+    std::atomic<std::uint64_t> snapshots_asked{0};  // taken early, for a measurement held back
+    std::atomic<bool> reception_stamps{false};      // set once, at start-up
+    // The link watch, summed over every socket.
+    std::atomic<std::uint64_t> frames_unstamped{0};
+    // The receive task: waits for a snapshot that ran out, letting a measurement be overwritten.
+    std::atomic<std::uint64_t> holds_given_up{0};
 
     LinkHealthCounts counts() const {
         constexpr auto r = std::memory_order_relaxed;
@@ -79,7 +95,13 @@ struct LinkHealth {
                 tx_errors.load(r),
                 rx_errors.load(r),
                 imu_published.load(r),
-                newest_measurement_age_ns.load(r)};
+                newest_measurement_age_ns.load(r),
+                frames_unstamped.load(r),
+                ticks_waited_for_drain.load(r),
+                drain_waits_given_up.load(r),
+                snapshots_asked.load(r),
+                holds_given_up.load(r),
+                reception_stamps.load(r)};
     }
 };
 

@@ -1,10 +1,20 @@
 #include "imu/message_building.h"
 
 namespace tavix {
+namespace {
 
-void build_imu_message(const ImuDevice& snapshot, msg_conv::Imu& out) {
+void fill_covariance(std::vector<double>& covariance, const std::optional<double>& stddev) {
+    covariance.assign(9, 0.0);
+    if (stddev) covariance[0] = covariance[4] = covariance[8] = *stddev * *stddev;
+}
+
+}  // namespace
+
+void build_imu_message(const ImuDevice& snapshot, msg_conv::Imu& out,
+                       const ImuMessageOptions& options) {
     out.header.seq = 0;
-    out.header.stamp = std::chrono::system_clock::time_point{};
+    out.header.stamp =
+        options.reception_stamp ? snapshot.measured_stamp : std::chrono::system_clock::time_point{};
     out.header.frame_id = snapshot.frame_name;
     const Quat& q = snapshot.orientation;
     out.orientation = {q.x, q.y, q.z, q.w};
@@ -12,14 +22,14 @@ void build_imu_message(const ImuDevice& snapshot, msg_conv::Imu& out) {
     out.angular_velocity = {av.x, av.y, av.z};
     const Vec3& la = snapshot.linear_acceleration;
     out.linear_acceleration = {la.x, la.y, la.z};
-    out.orientation_covariance.assign(9, 0.0);
-    out.angular_velocity_covariance.assign(9, 0.0);
-    out.linear_acceleration_covariance.assign(9, 0.0);
+    fill_covariance(out.orientation_covariance, options.orientation_stddev);
+    fill_covariance(out.angular_velocity_covariance, options.angular_velocity_stddev);
+    fill_covariance(out.linear_acceleration_covariance, options.linear_acceleration_stddev);
 }
 
-msg_conv::Imu build_imu_message(const ImuDevice& snapshot) {
+msg_conv::Imu build_imu_message(const ImuDevice& snapshot, const ImuMessageOptions& options) {
     msg_conv::Imu out;
-    build_imu_message(snapshot, out);
+    build_imu_message(snapshot, out, options);
     return out;
 }
 

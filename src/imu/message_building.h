@@ -8,11 +8,24 @@
 
 namespace tavix {
 
+// What the node adds to the IMU's own values, from its optional parameters.
+struct ImuMessageOptions {
+    // header.stamp: the newest measurement's receive stamp instead of the time of sending.
+    bool reception_stamp = false;
+    // Standard deviations: each covariance's diagonal is the square, the rest zeros; without
+    // one, nine zeros (unknown).
+    std::optional<double> orientation_stddev;
+    std::optional<double> angular_velocity_stddev;
+    std::optional<double> linear_acceleration_stddev;
+};
+
 // Fills `out` from the snapshot: seq 0 and the epoch as stamp (both filled in when sending),
-// the frame name, the measurements unchanged, nine zeros per covariance. Reuses `out`'s
-// storage, so a message kept across cycles is rebuilt without allocating.
-void build_imu_message(const ImuDevice& snapshot, msg_conv::Imu& out);
-msg_conv::Imu build_imu_message(const ImuDevice& snapshot);
+// the frame name, the measurements unchanged, nine zeros per covariance; the options change the
+// stamp and covariances. Reuses `out`'s storage, so a message kept across cycles is rebuilt
+// without allocating.
+void build_imu_message(const ImuDevice& snapshot, msg_conv::Imu& out,
+                       const ImuMessageOptions& options = {});
+msg_conv::Imu build_imu_message(const ImuDevice& snapshot, const ImuMessageOptions& options = {});
 
 // The raw field times the scale (widened to 64 bits), once both are known.
 std::optional<msg_conv::Vector3> magnetic_vector(const ImuDevice& snapshot);

@@ -1,5 +1,7 @@
 #include "ros_node/parameters.h"
 
+#include <cstdio>
+
 #include "crash_report/debug_form.h"
 #include "ros1/param_server.h"
 
@@ -19,7 +21,80 @@ std::optional<ros1::RosInterfaceError> read_optional(ros1::Result<T> result,
     return error;
 }
 
+ros1::RosInterfaceError refused(std::string_view name, std::string_view accepted,
+                                std::string_view reason) {
+    return ros1::RosInterfaceError::ros_error("~" + std::string(name) + " must be " +
+                                              std::string(accepted) + ": " + std::string(reason));
+}
+
+std::optional<ros1::RosInterfaceError> read_stddev(std::string_view name,
+                                                   std::optional<double>& field) {
+    constexpr std::string_view accepted = "a finite number of at least 0 (double or integer)";
+    auto found = ros1::lookup_param("~" + std::string(name));
+    if (auto* e = std::get_if<ros1::RosInterfaceError>(&found)) return *e;
+    auto& value = std::get<std::optional<XmlRpc::XmlRpcValue>>(found);
+    if (!value) return std::nullopt;
+    auto decoded = ros1::decode_finite_double(*value);
+    if (auto* e = std::get_if<ros1::RosInterfaceError>(&decoded))
+        return refused(name, accepted, e->text);
+    const double stddev = std::get<double>(decoded);
+    if (stddev < 0) return refused(name, accepted, "found " + std::to_string(stddev));
+    field = stddev;
+    return std::nullopt;
+}
+
+std::optional<ros1::RosInterfaceError> read_stamp_source(std::optional<std::string>& field,
+                                                         bool& reception) {
+    constexpr std::string_view accepted = "\"publish\" or \"reception\"";
+    auto found = ros1::lookup_param("~stamp_source");
+    if (auto* e = std::get_if<ros1::RosInterfaceError>(&found)) return *e;
+    auto& value = std::get<std::optional<XmlRpc::XmlRpcValue>>(found);
+    if (!value) return std::nullopt;
+    auto text = ros1::decode_text(*value);
+    if (auto* e = std::get_if<ros1::RosInterfaceError>(&text))
+        return refused("stamp_source", accepted, e->text);
+    const std::string& source = std::get<std::string>(text);
+    if (source == "publish") {
+        field = source;
+        return std::nullopt;
+    }
+    if (source != "reception")
+        return refused("stamp_source", accepted, "found " + crash_report::quoted(source));
+    // A receive stamp is wall-clock time; under simulated time it would sit beside stamps of
+    // another clock.
+    auto sim_time = ros1::lookup_param("/use_sim_time");
+    if (auto* e = std::get_if<ros1::RosInterfaceError>(&sim_time)) return *e;
+    auto& sim = std::get<std::optional<XmlRpc::XmlRpcValue>>(sim_time);
+    if (sim && sim->getType() == XmlRpc::XmlRpcValue::TypeBoolean && static_cast<bool>(*sim))
+        return refused("stamp_source", "\"publish\" while /use_sim_time is true",
+                       "reception stamps are the computer's own clock");
+    field = source;
+    reception = true;
+    return std::nullopt;
+}
+
+std::string stddev_text(const char* name, const std::optional<double>& value) {
+    if (!value) return {};
+    char number[40];
+    std::snprintf(number, sizeof number, "%.17g", *value);
+    return std::string(name) + ": " + number;
+}
+
 }  // namespace
+
+std::string Params::private_params_text() const {
+    std::string text;
+    const auto add = [&text](const std::string& item) {
+        if (item.empty()) return;
+        if (!text.empty()) text += ", ";
+        text += item;
+    };
+    if (stamp_source) add("stamp_source: " + crash_report::quoted(*stamp_source));
+    add(stddev_text("orientation_stddev", message_options.orientation_stddev));
+    add(stddev_text("angular_velocity_stddev", message_options.angular_velocity_stddev));
+    add(stddev_text("linear_acceleration_stddev", message_options.linear_acceleration_stddev));
+    return text;
+}
 
 std::string Params::debug() const {
     return "Params { can_device: " + crash_report::quoted(can_device) +
@@ -40,6 +115,12 @@ ros1::Result<Params> load_params(const std::string& node_name) {
         return *e;
     if (auto e = read_optional(ros1::get_param_i64(node_name, "specify_id_number"),
                                params.specify_id_number))
+        return *e;
+    ImuMessageOptions& options = params.message_options;
+    if (auto e = read_stamp_source(params.stamp_source, options.reception_stamp)) return *e;
+    if (auto e = read_stddev("orientation_stddev", options.orientation_stddev)) return *e;
+    if (auto e = read_stddev("angular_velocity_stddev", options.angular_velocity_stddev)) return *e;
+    if (auto e = read_stddev("linear_acceleration_stddev", options.linear_acceleration_stddev))
         return *e;
     return params;
 }

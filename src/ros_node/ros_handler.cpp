@@ -5,11 +5,11 @@
 
 #include "console/log.h"
 #include "crash_report/fatal.h"
+#include "imu/frame_decoding.h"
 #include "imu/message_building.h"
 #include "ros1/node.h"
 #include "ros1/publisher.h"
 #include "ros_node/ros_failure.h"
-#include "task/sleeper.h"
 
 namespace tavix {
 namespace {
@@ -58,53 +58,113 @@ class RosSink : public PublishSink {
 
 }  // namespace
 
-void run_publish_cycles(const SharedImu& device, std::chrono::nanoseconds period, PublishSink& sink,
-                        std::stop_token stop, LinkHealth* health, PublishSchedule* schedule) {
-    if (period <= std::chrono::nanoseconds::zero())
-        crash_report::crash("`period` must be non-zero.");
-    Sleeper sleeper(std::move(stop));
-    ImuDevice snapshot;
-    msg_conv::Imu imu_message;
-    const auto start = std::chrono::steady_clock::now();
-    if (schedule) schedule->start(start, period);
-    for (std::int64_t tick = 0;; ++tick) {
+namespace {
+
+// One cycle's work on the shared record and the sink; `magnetic` false for a snapshot taken
+// between ticks.
+class Cycle {
+  public:
+    Cycle(const SharedImu& device, PublishSink& sink, LinkHealth* health, SnapshotGate* gate,
+          const ImuMessageOptions& options)
+        : device_(device), sink_(sink), health_(health), gate_(gate), options_(options) {}
+
+    void run(bool magnetic) {
         // The snapshot and the clearing of new_data are one locked step, so a measurement
         // stored meanwhile keeps its mark for the next cycle.
-        const bool new_data = device->with([&snapshot](ImuDevice& d) {
-            snapshot = d;
+        const bool new_data = device_->with([this](ImuDevice& d) {
+            snapshot_ = d;
             const bool was_set = d.new_data;
-            d.new_data = false;
+            mark_taken(d);
             return was_set;
         });
+        if (gate_) gate_->snapshot_taken();
         if (new_data) {
-            build_imu_message(snapshot, imu_message);
+            build_imu_message(snapshot_, imu_message_, options_);
             const auto published_at = std::chrono::steady_clock::now();
-            sink.publish_imu(imu_message);
-            if (health) {
-                count_up(health->imu_published);
-                health->newest_measurement_age_ns.store(
-                    (published_at - snapshot.measured_at).count(), std::memory_order_relaxed);
+            sink_.publish_imu(imu_message_);
+            if (health_) {
+                count_up(health_->imu_published);
+                health_->newest_measurement_age_ns.store(
+                    (published_at - snapshot_.measured_at).count(), std::memory_order_relaxed);
             }
         }
-        if (auto field = magnetic_vector(snapshot)) {
-            if (snapshot.mag_error != 0) {
+        if (!magnetic) return;
+        if (auto field = magnetic_vector(snapshot_)) {
+            if (snapshot_.mag_error != 0) {
                 log(LogLevel::Error, "Failed to get magnetic data, error code: " +
-                                         std::to_string(snapshot.mag_error));
+                                         std::to_string(snapshot_.mag_error));
             } else {
-                sink.publish_magnetic(*field);
+                sink_.publish_magnetic(*field);
             }
         }
-        if (!sleeper.until(start + tick * period)) return;
+    }
+
+  private:
+    const SharedImu& device_;
+    PublishSink& sink_;
+    LinkHealth* health_;
+    SnapshotGate* gate_;
+    const ImuMessageOptions& options_;
+    ImuDevice snapshot_;
+    msg_conv::Imu imu_message_;
+};
+
+}  // namespace
+
+void run_publish_cycles(const SharedImu& device, std::chrono::nanoseconds period, PublishSink& sink,
+                        std::stop_token stop, LinkHealth* health, SnapshotGate* gate,
+                        const ImuMessageOptions& options) {
+    if (period <= std::chrono::nanoseconds::zero())
+        crash_report::crash("`period` must be non-zero.");
+    TaskClock& clock = gate ? gate->clock() : steady_task_clock();
+    Cycle cycle(device, sink, health, gate, options);
+    const auto start = clock.now();
+    if (gate) gate->start(start, period, CUT_BEFORE_TICK);
+    // The tick's snapshot once the receive task has read up to its cut.
+    const auto at_tick = [&](TaskClock::time_point tick) {
+        if (gate) {
+            switch (gate->wait_for_drain(tick, stop)) {
+                case SnapshotGate::Drain::Stopped:
+                    return false;
+                case SnapshotGate::Drain::Waited:
+                    if (health) count_up(health->ticks_waited_for_drain);
+                    break;
+                case SnapshotGate::Drain::GivenUp:
+                    if (health) count_up(health->drain_waits_given_up);
+                    break;
+                case SnapshotGate::Drain::Ready:
+                    break;
+            }
+        }
+        cycle.run(true);
+        return true;
+    };
+    if (!at_tick(start)) return;
+    for (std::int64_t tick = 0;; ++tick) {
+        const auto due = start + tick * period;
+        if (!gate) {
+            if (!clock.sleep_until(due, stop)) return;
+        } else {
+            for (;;) {
+                const SnapshotGate::Wake wake = gate->sleep_until_tick(due, stop);
+                if (wake == SnapshotGate::Wake::Stopped) return;
+                if (wake == SnapshotGate::Wake::Tick) break;
+                if (health) count_up(health->snapshots_asked);
+                cycle.run(false);
+            }
+        }
+        if (!at_tick(due)) return;
     }
 }
 
 void run_ros_publisher(SharedImu device, std::uint8_t period_ms, std::stop_token stop,
-                       SharedLinkHealth health, std::shared_ptr<PublishSchedule> schedule) {
+                       SharedLinkHealth health, std::shared_ptr<SnapshotGate> gate,
+                       const ImuMessageOptions& options) {
     auto advertised = ImuPublisher::advertise("/imu_data");
     if (auto* e = std::get_if<ros1::RosInterfaceError>(&advertised)) ros_failure(e->debug());
     RosSink sink(std::move(std::get<ImuPublisher>(advertised)));
     run_publish_cycles(device, std::chrono::milliseconds(period_ms), sink, stop, health.get(),
-                       schedule.get());
+                       gate.get(), options);
 }
 
 }  // namespace tavix

@@ -8,9 +8,10 @@
 
 #include "imu/imu.h"
 #include "imu/link_health.h"
-#include "imu/publish_schedule.h"
+#include "imu/message_building.h"
 #include "msg_conv/message_types.h"
 #include "task/shared.h"
+#include "task/snapshot_gate.h"
 
 namespace tavix {
 
@@ -22,18 +23,24 @@ class PublishSink {
     virtual void publish_magnetic(const msg_conv::Vector3& field) = 0;
 };
 
+// How long before each tick its cut lies: what arrived before it makes the tick.
+inline constexpr std::chrono::microseconds CUT_BEFORE_TICK{500};
+
 // The cycles on a fixed schedule: the first tick is immediate, tick k is due k periods after
 // the start, and overdue ticks run at once until the schedule is caught up. Runs until the
 // stop token is set. Each /imu_data message is counted in `health`, with its newest
-// measurement's age, when one is given; the ticks are announced in `schedule`, when given.
+// measurement's age, when one is given. With a gate, time is the gate's clock: each tick's
+// snapshot waits for the receive task's drain, and a snapshot the receive task asks for between
+// ticks is taken at once (an extra /imu_data message, nothing on /magnetic_data).
 void run_publish_cycles(const SharedImu& device, std::chrono::nanoseconds period, PublishSink& sink,
                         std::stop_token stop = {}, LinkHealth* health = nullptr,
-                        PublishSchedule* schedule = nullptr);
+                        SnapshotGate* gate = nullptr, const ImuMessageOptions& options = {});
 
 // Advertises "/imu_data" and runs the cycles, publishing through ROS. Every ROS failure is a
 // crash. "/magnetic_data" is advertised at its first good sample, once per process.
 void run_ros_publisher(SharedImu device, std::uint8_t period_ms, std::stop_token stop = {},
                        SharedLinkHealth health = nullptr,
-                       std::shared_ptr<PublishSchedule> schedule = nullptr);
+                       std::shared_ptr<SnapshotGate> gate = nullptr,
+                       const ImuMessageOptions& options = {});
 
 }  // namespace tavix

@@ -1,14 +1,20 @@
-// The time a periodic task reads and sleeps on: the steady clock in the node, a clock moved by
+// The time a task reads, sleeps and waits on: the steady clock in the node, a clock moved by
 // hand in tests, so that what a task does in each cycle does not depend on how busy the
 // machine is.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <stop_token>
 
 #include "task/sleeper.h"
 
 namespace tavix {
+
+// The realtime clock's readings, as the kernel stamps received frames with them.
+using RealTime = std::chrono::system_clock::time_point;
 
 class TaskClock {
   public:
@@ -18,6 +24,12 @@ class TaskClock {
     virtual time_point now() = 0;
     // Sleeps until the deadline; false when stop was asked.
     virtual bool sleep_until(time_point deadline, const std::stop_token& stop) = 0;
+    // Waits, `lock` held on entry and on return, until `ready()` holds, the deadline has passed
+    // or stop was asked; gives ready()'s last answer. Whoever changes what `ready` reads does so
+    // under the same mutex and notifies `changed`.
+    virtual bool wait_until(std::unique_lock<std::mutex>& lock,
+                            std::condition_variable_any& changed, time_point deadline,
+                            const std::function<bool()>& ready, const std::stop_token& stop) = 0;
 };
 
 class SteadyTaskClock final : public TaskClock {
@@ -25,6 +37,11 @@ class SteadyTaskClock final : public TaskClock {
     time_point now() override { return std::chrono::steady_clock::now(); }
     bool sleep_until(time_point deadline, const std::stop_token& stop) override {
         return Sleeper(stop).until(deadline);
+    }
+    bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable_any& changed,
+                    time_point deadline, const std::function<bool()>& ready,
+                    const std::stop_token& stop) override {
+        return changed.wait_until(lock, stop, deadline, ready);
     }
 };
 

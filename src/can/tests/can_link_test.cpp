@@ -10,6 +10,7 @@
 
 #include "can/socketcan_link.h"
 #include "test_support/fake_can_bus.h"
+#include "test_support/manual_clock.h"
 
 using namespace tavix;
 using namespace std::chrono_literals;
@@ -59,57 +60,68 @@ TEST(ReadDataFrame, OneDeadlineCoversEverySkippedFrame) {
 }
 
 namespace {
-struct HoldUntil : ReadPacing {
-    Deadline at;
-    mutable int asked = 0;
-    Deadline hold_until(Deadline) const override {
-        ++asked;
-        return at;
+// Pauses on the manual clock until `until`, and records what the reader reports.
+struct RecordingPacing : ReadPacing {
+    explicit RecordingPacing(TaskClock& clock) : clock(clock) {}
+    TaskClock& clock;
+    Deadline until;
+    std::vector<Deadline> read_through_at;
+    std::vector<bool> parks;
+    int pauses = 0;
+    void read_through(Deadline time) override { read_through_at.push_back(time); }
+    void pause(Deadline deadline) override {
+        ++pauses;
+        clock.sleep_until(std::min(until, deadline), {});
     }
+    void parked(bool parked) override { parks.push_back(parked); }
 };
 }  // namespace
 
-TEST(ReadDataFrame, PacedReadTakesWhatArrivedDuringTheHoldInOrder) {
-    FakeCanBus bus;
-    HoldUntil hold;
-    const auto start = std::chrono::steady_clock::now();
-    hold.at = start + 300ms;
-    std::jthread sender([&bus] {
-        std::this_thread::sleep_for(20ms);
-        for (std::uint8_t n = 1; n <= 3; ++n) bus.deliver(extended_frame(0x0B0101B2, {n}));
+TEST(ReadDataFrame, PacedReadPausesOnceThenTakesWhatArrivedInOrderWithArrivalTimes) {
+    test::ManualClock clock;
+    FakeCanBus bus(clock);
+    RecordingPacing pacing(clock);
+    const Deadline start = clock.now();
+    pacing.until = start + 10ms;
+    std::vector<DataFrameRead> got;
+    std::jthread reader([&] {
+        for (int i = 0; i < 3; ++i) got.push_back(read_data_frame(bus, start + 1s, &pacing, clock));
     });
-    const DataFrameRead first = read_data_frame(bus, start + 5s, &hold);
-    // The empty queue was left alone until the hold ended, though a frame came long before.
-    EXPECT_GE(std::chrono::steady_clock::now(), hold.at);
-    ASSERT_TRUE(first.frame);
-    EXPECT_EQ(first.frame->data[0], 1);
-    // The rest were queued meanwhile: taken at once, in order, without asking for a pause.
-    for (std::uint8_t n = 2; n <= 3; ++n) {
-        const DataFrameRead next = read_data_frame(bus, start + 5s, &hold);
-        ASSERT_TRUE(next.frame);
-        EXPECT_EQ(next.frame->data[0], n);
+    clock.wait_for_sleep();  // the empty queue: the reader pauses
+    for (std::uint8_t n = 1; n <= 3; ++n) {
+        bus.deliver(extended_frame(0x0B0101B2, {n}));
+        clock.advance(1ms);  // nobody is due: the reader sleeps on
     }
-    EXPECT_EQ(hold.asked, 1);
+    clock.jump(7ms);
+    reader.join();
+    ASSERT_EQ(got.size(), 3u);
+    for (std::uint8_t n = 1; n <= 3; ++n) {
+        ASSERT_TRUE(got[n - 1].frame);
+        EXPECT_EQ(got[n - 1].frame->data[0], n);
+        EXPECT_EQ(got[n - 1].arrival.received, start + (n - 1) * 1ms);
+    }
+    EXPECT_EQ(pacing.pauses, 1);
+    EXPECT_EQ(pacing.read_through_at, std::vector<Deadline>{start});
+    EXPECT_TRUE(pacing.parks.empty());
 }
 
-TEST(ReadDataFrame, PacingInThePastOrBeyondTheDeadlineDelaysNothing) {
-    FakeCanBus bus;
-    HoldUntil hold;
-    // A hold that has passed: the frame arriving later is taken as it comes.
-    hold.at = std::chrono::steady_clock::now() - 1s;
-    std::jthread sender([&bus] {
-        std::this_thread::sleep_for(20ms);
-        bus.deliver(extended_frame(0x0B0101B2, {7}));
-    });
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    const DataFrameRead got = read_data_frame(bus, deadline, &hold);
+TEST(ReadDataFrame, StillEmptyAfterThePauseParksUntilTheNextFrame) {
+    test::ManualClock clock;
+    FakeCanBus bus(clock);
+    RecordingPacing pacing(clock);
+    const Deadline start = clock.now();
+    pacing.until = start + 10ms;
+    DataFrameRead got;
+    std::jthread reader([&] { got = read_data_frame(bus, start + 1s, &pacing, clock); });
+    clock.wait_for_sleep();
+    clock.advance(10ms);  // looked again, still empty: parked until a frame comes
+    ASSERT_EQ(pacing.parks, std::vector<bool>{true});
+    bus.deliver(extended_frame(0x0B0101B2, {9}));
+    reader.join();
     ASSERT_TRUE(got.frame);
-    EXPECT_LT(std::chrono::steady_clock::now(), deadline - 3s);
-    // A hold past the deadline ends at the deadline.
-    hold.at = std::chrono::steady_clock::now() + 1h;
-    const auto short_deadline = std::chrono::steady_clock::now() + 50ms;
-    EXPECT_FALSE(read_data_frame(bus, short_deadline, &hold).frame);
-    EXPECT_LT(std::chrono::steady_clock::now(), short_deadline + 5s);
+    EXPECT_EQ(pacing.parks, (std::vector<bool>{true, false}));
+    EXPECT_EQ(pacing.read_through_at, (std::vector<Deadline>{start, start + 10ms}));
+    EXPECT_EQ(pacing.pauses, 1);
 }
 
 TEST(WriteFrame, FullQueueIsWaitedForUntilTheDeadlineOtherErrorsAreReturned) {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "console/messages.h"
-#include "imu/publish_schedule.h"
 #include "test_support/captured_log.h"
 
 using namespace tavix;
@@ -74,25 +73,4 @@ TEST(ModelPeriod, KnownModelsAndTheLookupCrash) {
                 "No imu config found for model id: 0\n");
     EXPECT_EXIT(model_period(d, 255), testing::ExitedWithCode(101),
                 "No imu config found for model id: 255\n");
-}
-
-TEST(PublishSchedule, NextTickAfterAGivenTime) {
-    using std::chrono::milliseconds;
-    PublishSchedule schedule;
-    const MonotonicTime first = MonotonicTime() + std::chrono::seconds(100);
-    EXPECT_FALSE(schedule.next_tick_after(first));  // not started
-    schedule.start(first, milliseconds(10));
-    struct Case {
-        milliseconds after_first;
-        milliseconds next;
-    };
-    const Case cases[] = {
-        {milliseconds(-500), milliseconds(0)},  // before the first tick: the first
-        {milliseconds(0), milliseconds(10)},    // at a tick: the one after
-        {milliseconds(3), milliseconds(10)},   {milliseconds(9), milliseconds(10)},
-        {milliseconds(10), milliseconds(20)},  {milliseconds(12345), milliseconds(12350)},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(schedule.next_tick_after(first + c.after_first), first + c.next)
-            << c.after_first.count();
 }

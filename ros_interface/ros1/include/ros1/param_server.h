@@ -5,6 +5,7 @@
 #include <xmlrpcpp/XmlRpcValue.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,13 @@ Result<std::string> decode_text(const XmlRpc::XmlRpcValue& value);
 // As a signed 64-bit integer: a 32-bit integer, or a string holding a decimal integer
 // ("+"/"-" then digits, no blanks) within 64 bits.
 Result<std::int64_t> decode_i64(const XmlRpc::XmlRpcValue& value);
+
+// As a finite 64-bit float: a double or an integer.
+Result<double> decode_finite_double(const XmlRpc::XmlRpcValue& value);
+
+// Looks a name up as ROS resolves it ("~name" in the node's private namespace, "/name"
+// global): "hasParam", then "getParam"; nothing when it is not set.
+Result<std::optional<XmlRpc::XmlRpcValue>> lookup_param(std::string_view name);
 
 // Looks "/<node>/<name>" up on the master: "hasParam", then "getParam". Blocking; call only
 // after init_node. ParameterNotFound carries the short name.

@@ -1,0 +1,78 @@
+#include "task/snapshot_gate.h"
+
+namespace tavix {
+
+void SnapshotGate::start(time_point first_tick, std::chrono::nanoseconds period,
+                         std::chrono::nanoseconds margin) {
+    std::lock_guard lock(mutex_);
+    first_tick_ = first_tick;
+    period_ = period;
+    margin_ = margin;
+    changed_.notify_all();
+}
+
+SnapshotGate::Drain SnapshotGate::wait_for_drain(time_point tick, const std::stop_token& stop) {
+    std::unique_lock lock(mutex_);
+    const time_point cut = tick - margin_;
+    // A reader holding a frame for a snapshot has drained what it can.
+    const auto drained = [&] { return drained_ >= cut || parked_ || asked_; };
+    if (drained()) return Drain::Ready;
+    const time_point bound = clock_.now() + period_ / 2;
+    if (clock_.wait_until(lock, changed_, bound, drained, stop)) return Drain::Waited;
+    return stop.stop_requested() ? Drain::Stopped : Drain::GivenUp;
+}
+
+SnapshotGate::Wake SnapshotGate::sleep_until_tick(time_point tick, const std::stop_token& stop) {
+    std::unique_lock lock(mutex_);
+    if (clock_.wait_until(
+            lock, changed_, tick, [this] { return asked_; }, stop))
+        return Wake::SnapshotAsked;
+    return stop.stop_requested() ? Wake::Stopped : Wake::Tick;
+}
+
+void SnapshotGate::snapshot_taken() {
+    std::lock_guard lock(mutex_);
+    ++snapshots_;
+    asked_ = false;
+    changed_.notify_all();
+}
+
+std::optional<SnapshotGate::time_point> SnapshotGate::next_cut_after(time_point now) const {
+    std::lock_guard lock(mutex_);
+    if (period_ <= std::chrono::nanoseconds::zero()) return std::nullopt;
+    const auto first_cut = first_tick_ - margin_;
+    if (now < first_cut) return first_cut;
+    return first_cut + ((now - first_cut) / period_ + 1) * period_;
+}
+
+void SnapshotGate::drained_through(time_point time) {
+    std::lock_guard lock(mutex_);
+    if (time <= drained_) return;
+    drained_ = time;
+    changed_.notify_all();
+}
+
+void SnapshotGate::set_parked(bool parked) {
+    std::lock_guard lock(mutex_);
+    if (parked_ == parked) return;
+    parked_ = parked;
+    changed_.notify_all();
+}
+
+SnapshotGate::Hold SnapshotGate::ask_for_snapshot(const std::stop_token& stop) {
+    std::unique_lock lock(mutex_);
+    if (period_ <= std::chrono::nanoseconds::zero()) return Hold::Skipped;
+    if (given_up_at_ == snapshots_) return Hold::Skipped;
+    const std::uint64_t before = snapshots_;
+    asked_ = true;
+    changed_.notify_all();
+    const bool taken = clock_.wait_until(
+        lock, changed_, clock_.now() + period_, [&] { return snapshots_ != before; }, stop);
+    asked_ = false;
+    if (taken) return Hold::Taken;
+    if (stop.stop_requested()) return Hold::Skipped;
+    given_up_at_ = snapshots_;
+    return Hold::GivenUp;
+}
+
+}  // namespace tavix

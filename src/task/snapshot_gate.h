@@ -1,0 +1,70 @@
+// Where the receive task and the publishing task agree on each tick's snapshot of the IMU
+// record. Tick k is due k periods after the first; its cut is `margin` before it. The tick takes
+// its snapshot once the receive task has applied every frame that arrived before the cut
+// (waiting at most half a period, and never for a reader parked on a silent bus). A measurement
+// is never overwritten before a snapshot took it: the receive task asks for a snapshot first and
+// waits for it, at most one period. The gate has its own lock, never held with the record's.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+
+#include "task/clock.h"
+
+namespace tavix {
+
+class SnapshotGate {
+  public:
+    using time_point = TaskClock::time_point;
+
+    explicit SnapshotGate(TaskClock& clock) : clock_(clock) {}
+
+    TaskClock& clock() { return clock_; }
+
+    // The publishing task, once: its first tick and period, and how long before each tick the
+    // cut lies.
+    void start(time_point first_tick, std::chrono::nanoseconds period,
+               std::chrono::nanoseconds margin);
+
+    enum class Drain { Ready, Waited, GivenUp, Stopped };
+    // Before the snapshot of the tick due at `tick`.
+    Drain wait_for_drain(time_point tick, const std::stop_token& stop);
+
+    enum class Wake { Tick, SnapshotAsked, Stopped };
+    // Sleeps until `tick`, unless the receive task asks for a snapshot first.
+    Wake sleep_until_tick(time_point tick, const std::stop_token& stop);
+
+    // The publishing task has taken a snapshot (at a tick or when asked).
+    void snapshot_taken();
+
+    // The receive task: the first cut after `now`; nothing before the publishing task runs.
+    std::optional<time_point> next_cut_after(time_point now) const;
+    // Every frame that arrived before `time` is in the record (or waits for a snapshot).
+    void drained_through(time_point time);
+    // The receive task waits for the next frame with its queue empty: no tick waits for it.
+    void set_parked(bool parked);
+    // Asks for a snapshot now and waits for it, at most one period. After a wait that ran out,
+    // no later one waits until a snapshot has been taken: a stuck publisher must not slow the
+    // reading to a frame a period. Nothing to wait for before the publishing task runs.
+    enum class Hold { Taken, GivenUp, Skipped };
+    Hold ask_for_snapshot(const std::stop_token& stop);
+
+  private:
+    TaskClock& clock_;
+    mutable std::mutex mutex_;
+    std::condition_variable_any changed_;
+    std::chrono::nanoseconds period_{0};
+    std::chrono::nanoseconds margin_{0};
+    time_point first_tick_{};
+    time_point drained_{};
+    bool parked_ = false;
+    bool asked_ = false;
+    std::uint64_t snapshots_ = 0;
+    std::optional<std::uint64_t> given_up_at_;  // snapshots_ when a hold last ran out
+};
+
+}  // namespace tavix
