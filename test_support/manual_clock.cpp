@@ -68,6 +68,15 @@ void ManualClock::wait_for_sleep(std::size_t tasks) {
     });
 }
 
+void ManualClock::wait_for_deadline(time_point deadline) {
+    std::unique_lock lock(mutex_);
+    wait_or_throw(lock, [&] {
+        for (const auto& [id, w] : waiters_)
+            if (w.blocked && w.deadline == deadline) return true;
+        return false;
+    });
+}
+
 void ManualClock::advance(std::chrono::nanoseconds step) {
     std::unique_lock lock(mutex_);
     now_ += step;

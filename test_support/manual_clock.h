@@ -22,6 +22,8 @@ class ManualClock : public TaskClock {
 
     // Waits until at least `tasks` threads are blocked on the clock.
     void wait_for_sleep(std::size_t tasks = 1);
+    // Waits until a thread is blocked on the clock with exactly this deadline.
+    void wait_for_deadline(time_point deadline);
     // Moves time forward by `step` and waits until every thread whose deadline that reached
     // has run and is blocked on the clock again.
     void advance(std::chrono::nanoseconds step);

@@ -124,7 +124,13 @@ Status can_bus(const LinkHealthCounts& counts) {
     return status;
 }
 
-Status imu_data(const LinkHealthCounts& counts, LinkState state) {
+std::uint64_t overwritten(const ImuDevice& device) {
+    std::uint64_t total = 0;
+    for (const std::uint64_t n : device.overwritten_unpublished) total += n;
+    return total;
+}
+
+Status imu_data(const ImuDevice& device, const LinkHealthCounts& counts, LinkState state) {
     Status status;
     if (state == LinkState::Waiting)
         status = {Level::Warn, "Waiting for the IMU; nothing published", {}};
@@ -135,6 +141,13 @@ Status imu_data(const LinkHealthCounts& counts, LinkState state) {
          counts.newest_measurement_age_ns == UNKNOWN
              ? "none yet"
              : seconds_text(std::chrono::nanoseconds(counts.newest_measurement_age_ns), 4)},
+        {"Measurements overwritten unpublished", std::to_string(overwritten(device))},
+        {"Ticks that waited for the drain", std::to_string(counts.ticks_waited_for_drain)},
+        {"Drain waits given up", std::to_string(counts.drain_waits_given_up)},
+        {"Snapshots asked between ticks", std::to_string(counts.snapshots_asked)},
+        {"Snapshot waits given up", std::to_string(counts.holds_given_up)},
+        {"Frames without kernel stamp", std::to_string(counts.frames_unstamped)},
+        {"Stamp source", counts.reception_stamps ? "reception" : "publish"},
     };
     return status;
 }
@@ -166,7 +179,7 @@ diagnostics::HealthReport health_report(const ImuDevice& device, const LinkHealt
                                    : "IMU on " + interface_name + " (not yet identified)";
     report.can_link = can_link(device, counts, interface_name, state, now);
     report.can_bus = can_bus(counts);
-    report.imu_data = imu_data(counts, state);
+    report.imu_data = imu_data(device, counts, state);
     report.imu_published = counts.imu_published;
     if (state == LinkState::Heard && device.id) {
         const auto model = device.models.find(device.id->type_id);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "can/socketcan_link.h"
@@ -192,6 +193,81 @@ TEST_F(SocketLink, FramesComeInOrderAcrossBatchesAndAreCounted) {
     EXPECT_EQ(link_->try_read(frame), std::errc::resource_unavailable_try_again);
     EXPECT_EQ(link_->receive_counts().frames_read, count);
     EXPECT_EQ(link_->receive_counts().frames_dropped, 0u);
+}
+
+// The kernel stamps a frame when it is sent to the link, not when the link reads it.
+TEST_F(SocketLink, FramesCarryTheKernelsReceiveStampNotTheReadTime) {
+    send(numbered(1));
+    const RealTime real_after_send = std::chrono::system_clock::now();
+    const Deadline steady_after_send = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(30ms);  // read late
+    can_frame frame{};
+    ASSERT_FALSE(link_->try_read(frame));
+    const ArrivalTime arrival = link_->last_arrival();
+    EXPECT_TRUE(arrival.kernel_stamped);
+    EXPECT_LE(arrival.stamp, real_after_send);
+    EXPECT_GT(arrival.stamp, real_after_send - 1s);
+    EXPECT_LE(arrival.received, steady_after_send + 1ms);  // well before the read
+    EXPECT_EQ(link_->receive_counts().frames_unstamped, 0u);
+}
+
+// A control message cut short (here by descriptors passed beside the frame) may hold anything:
+// the frame gets the read time and is counted.
+TEST_F(SocketLink, TruncatedControlMessageFallsBackToTheReadTimeAndIsCounted) {
+    can_frame sent = numbered(2);
+    iovec data{&sent, sizeof sent};
+    int fds[8];
+    for (int& fd : fds) fd = STDIN_FILENO;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)]{};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* rights = CMSG_FIRSTHDR(&message);
+    rights->cmsg_level = SOL_SOCKET;
+    rights->cmsg_type = SCM_RIGHTS;
+    rights->cmsg_len = CMSG_LEN(sizeof fds);
+    std::memcpy(CMSG_DATA(rights), fds, sizeof fds);
+    ASSERT_EQ(::sendmsg(peer_, &message, 0), static_cast<ssize_t>(sizeof sent));
+    std::this_thread::sleep_for(30ms);
+    const Deadline before_read = std::chrono::steady_clock::now();
+    can_frame frame{};
+    ASSERT_FALSE(link_->try_read(frame));
+    EXPECT_EQ(frame.data[0], 2);
+    const ArrivalTime arrival = link_->last_arrival();
+    EXPECT_FALSE(arrival.kernel_stamped);
+    EXPECT_GE(arrival.received, before_read);
+    EXPECT_EQ(link_->receive_counts().frames_unstamped, 1u);
+}
+
+TEST(ArrivalFromStamp, AgeIsClampedToTheLastEmptyReadAndAStepBackFallsBackToTheReadTime) {
+    const Deadline read_at = Deadline() + 1000s;
+    const RealTime read_real = RealTime() + std::chrono::hours(24 * 365 * 50);
+    const auto stamp_at = [&](std::chrono::nanoseconds before) {
+        const auto t = (read_real - before).time_since_epoch();
+        return timespec{
+            static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(t).count()),
+            static_cast<long>((t % 1s).count())};
+    };
+    struct Case {
+        const char* name;
+        std::chrono::nanoseconds age;
+        Deadline empty_at;
+        Deadline received;
+    };
+    const Case cases[] = {
+        {"young", 3ms, read_at - 1s, read_at - 3ms},
+        {"older than the last empty read", 5s, read_at - 20ms, read_at - 20ms},
+        {"clock stepped back", -2s, read_at - 1s, read_at},
+        {"no age", 0ms, read_at - 1s, read_at},
+    };
+    for (const Case& c : cases) {
+        const ArrivalTime a = arrival_from_stamp(stamp_at(c.age), read_at, read_real, c.empty_at);
+        EXPECT_EQ(a.received, c.received) << c.name;
+        EXPECT_TRUE(a.kernel_stamped) << c.name;
+        EXPECT_EQ(a.stamp, read_real - c.age) << c.name;  // the raw stamp, whatever its age
+    }
 }
 
 TEST_F(SocketLink, ReceiveBufferIsReported) {

@@ -148,3 +148,30 @@ TEST(Commands, StateCommandAndSettingLayout) {
     EXPECT_EQ(can_types::to_frame(setting).can_id, 0x8B020513u);
     EXPECT_EQ(setting.data, (CanData{10}));
 }
+
+// Each measurement kind is marked unpublished until a snapshot takes it; a second one of the
+// same kind before that is counted as overwritten. The newest measurement keeps its arrival and
+// receive stamp.
+TEST(ApplyFrame, MeasurementsOverwrittenBeforeASnapshotAreCountedPerKind) {
+    ImuDevice d = fresh();
+    const RealTime stamp{std::chrono::seconds(1'700'000'000) + std::chrono::nanoseconds(123)};
+    const can_frame b3 = can_types::to_frame(frame(0xB3, {1}));
+    for (std::uint8_t code : {0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7, 0xB0}) {
+        EXPECT_FALSE(would_overwrite_unpublished(d, can_types::to_frame(frame(code, {}))));
+        apply_frame(d, frame(code, {1}), T1, stamp);
+    }
+    EXPECT_EQ(d.unpublished, 0b1111);
+    EXPECT_EQ(d.measured_stamp, stamp);
+    EXPECT_EQ(d.measured_at, T1);
+    EXPECT_TRUE(would_overwrite_unpublished(d, b3));
+    EXPECT_FALSE(would_overwrite_unpublished(d, can_types::to_frame(frame(0xB1, {}))));
+    apply_frame(d, frame(0xB3, {2}), T1);
+    apply_frame(d, frame(0xB3, {3}), T1);
+    apply_frame(d, frame(0xB1, {}), T1);  // carries no value: replaces nothing
+    EXPECT_EQ(d.overwritten_unpublished, (std::array<std::uint64_t, 4>{0, 2, 0, 0}));
+    mark_taken(d);
+    EXPECT_FALSE(d.new_data);
+    EXPECT_FALSE(would_overwrite_unpublished(d, b3));
+    apply_frame(d, frame(0xB3, {4}), T1);
+    EXPECT_EQ(d.overwritten_unpublished[1], 2u);
+}

@@ -34,6 +34,21 @@ TEST(BuildImuMessage, CopiesTheSnapshotWithZeroSeqStampAndCovariances) {
     EXPECT_EQ(m.orientation_covariance, std::vector<double>(9, 0.0));
 }
 
+TEST(BuildImuMessage, OptionsSetTheReceptionStampAndCovarianceDiagonals) {
+    ImuDevice d = new_imu_device(0, 0, "f");
+    d.measured_stamp = RealTime{std::chrono::nanoseconds(1'700'000'000'123'456'789)};
+    ImuMessageOptions options;
+    options.reception_stamp = true;
+    options.angular_velocity_stddev = 0.5;
+    options.linear_acceleration_stddev = 0.0;
+    const msg_conv::Imu m = build_imu_message(d, options);
+    EXPECT_EQ(m.header.stamp, d.measured_stamp);  // the raw stamp, to the nanosecond
+    EXPECT_EQ(m.orientation_covariance, std::vector<double>(9, 0.0));  // not set: unknown
+    EXPECT_EQ(m.angular_velocity_covariance,
+              (std::vector<double>{0.25, 0, 0, 0, 0.25, 0, 0, 0, 0.25}));
+    EXPECT_EQ(m.linear_acceleration_covariance, std::vector<double>(9, 0.0));
+}
+
 TEST(MagneticVector, ScaledOnceBothPartsAreKnown) {
     ImuDevice d = new_imu_device(0, 0, "f");
     EXPECT_FALSE(magnetic_vector(d));

@@ -76,7 +76,15 @@ TEST(HealthStatuses, LinkValuesAndTheHardwareId) {
     counts.state_commands_sent = 2;
     counts.imu_published = 99;
     counts.newest_measurement_age_ns = 2'500'000;
-    const auto report = health_report(heard_imu(250ms), counts, "can1", NOW);
+    counts.ticks_waited_for_drain = 11;
+    counts.drain_waits_given_up = 3;
+    counts.snapshots_asked = 5;
+    counts.holds_given_up = 1;
+    counts.frames_unstamped = 6;
+    counts.reception_stamps = true;
+    ImuDevice heard = heard_imu(250ms);
+    heard.overwritten_unpublished = {2, 0, 1, 1};  // summed over the kinds
+    const auto report = health_report(heard, counts, "can1", NOW);
     EXPECT_EQ(report.hardware_id, "IMU 1-1 (W470) on can1");
     EXPECT_EQ(values_of(report.can_link),
               (std::map<std::string, std::string>{{"Interface", "can1"},
@@ -90,8 +98,15 @@ TEST(HealthStatuses, LinkValuesAndTheHardwareId) {
     EXPECT_EQ(report.imu_published, 99u);
     EXPECT_EQ(
         values_of(report.imu_data),
-        (std::map<std::string, std::string>{
-            {"Messages published", "99"}, {"Age of newest measurement at publish (s)", "0.0025"}}));
+        (std::map<std::string, std::string>{{"Messages published", "99"},
+                                            {"Age of newest measurement at publish (s)", "0.0025"},
+                                            {"Measurements overwritten unpublished", "4"},
+                                            {"Ticks that waited for the drain", "11"},
+                                            {"Drain waits given up", "3"},
+                                            {"Snapshots asked between ticks", "5"},
+                                            {"Snapshot waits given up", "1"},
+                                            {"Frames without kernel stamp", "6"},
+                                            {"Stamp source", "reception"}}));
 
     counts.receive_buffer = 425984;  // reported by the data socket
     EXPECT_EQ(values_of(health_report(heard_imu(250ms), counts, "can1", NOW).can_link)
@@ -106,6 +121,7 @@ TEST(HealthStatuses, LinkValuesAndTheHardwareId) {
     EXPECT_EQ(values.at("Heartbeat status"), "none yet");
     EXPECT_EQ(values_of(waiting.imu_data).at("Age of newest measurement at publish (s)"),
               "none yet");
+    EXPECT_EQ(values_of(waiting.imu_data).at("Stamp source"), "publish");
 }
 
 TEST(HealthStatuses, BusFromErrorFramesAndTheController) {
