@@ -20,19 +20,24 @@ can_frame standard_frame(std::uint32_t id, std::initializer_list<std::uint8_t> d
 }
 
 void FakeCanBus::deliver(const can_frame& frame) {
-    deliver(frame, clock_.now());
+    deliver(frame, clock_.now(), std::chrono::system_clock::now());
 }
 
 void FakeCanBus::deliver(const can_frame& frame, Deadline received) {
+    // The test's clock stands in for both of the kernel's clocks.
+    deliver(frame, received, RealTime(received.time_since_epoch()));
+}
+
+void FakeCanBus::deliver(const can_frame& frame, Deadline received, RealTime stamp) {
     std::lock_guard lock(mutex_);
     if (filter_ && !filter_->matches(frame.can_id)) return;
-    incoming_.push_back({frame, 0, received});
+    incoming_.push_back({frame, 0, received, stamp});
     changed_.notify_all();
 }
 
 void FakeCanBus::deliver_read_error(int error) {
     std::lock_guard lock(mutex_);
-    incoming_.push_back({{}, error, {}});
+    incoming_.push_back({{}, error, {}, {}});
     changed_.notify_all();
 }
 
@@ -101,8 +106,7 @@ std::error_code FakeCanBus::try_read(can_frame& frame) {
     frame = next.frame;
     if (next.error != 0) return os_error(next.error);
     ++frames_read_;
-    // The test's clock stands in for both of the kernel's clocks.
-    last_arrival_ = {next.received, RealTime(next.received.time_since_epoch()), true};
+    last_arrival_ = {next.received, next.stamp, true};
     return {};
 }
 

@@ -23,6 +23,8 @@ class FakeCanBus : public CanLink {
     void deliver(const can_frame& frame);
     // A frame that arrived at `received`, stamped with that time.
     void deliver(const can_frame& frame, Deadline received);
+    // A frame that arrived at `received` with the given receive stamp.
+    void deliver(const can_frame& frame, Deadline received, RealTime stamp);
     // A failed read, as a socket reports it.
     void deliver_read_error(int error);
 
@@ -57,6 +59,7 @@ class FakeCanBus : public CanLink {
         can_frame frame;
         int error;
         Deadline received;
+        RealTime stamp;
     };
     TaskClock& clock_;
     mutable std::mutex mutex_;

@@ -5,8 +5,11 @@
 //   mag-error  the same, with magnetometer error code 5
 //   quiet      nothing at all
 // Its error frames come from a second in-process bus that stays silent.
-//   fake_bus_node [--phases PHASE:SECONDS,...,PHASE] [--quiet-for SECONDS] [ROS arguments...]
+//   fake_bus_node [--phases PHASE:SECONDS,...,PHASE] [--quiet-for SECONDS]
+//                 [--stamp-lag-ms MS] [ROS arguments...]
 //   (--quiet-for S is --phases quiet:S,talk; the default is --phases talk)
+// --stamp-lag-ms gives every frame a receive stamp that many milliseconds before its delivery,
+// as a kernel stamp older than the read would be.
 #include <signal.h>
 
 #include <chrono>
@@ -52,12 +55,16 @@ std::vector<Phase> parse_phases(const std::string& text) {
     return phases;
 }
 
+std::chrono::milliseconds g_stamp_lag{0};
+
 void talk(test::FakeCanBus& bus, std::uint8_t mag_error) {
-    bus.deliver(test::extended_frame(0x0B0101B0, {1}));
-    bus.deliver(test::extended_frame(0x0B0101B2, {0x10, 0x27, 0xF0, 0xD8}));
-    bus.deliver(test::extended_frame(0x0B0101B6, {0x64, 0x00, 0x9C, 0xFF, 0, 0, mag_error}));
-    bus.deliver(test::extended_frame(0x0B0101B7, {0x00, 0x00, 0x80, 0x3F}));
-    bus.deliver(test::extended_frame(0x0B0101B1, {}));
+    for (const can_frame& frame :
+         {test::extended_frame(0x0B0101B0, {1}),
+          test::extended_frame(0x0B0101B2, {0x10, 0x27, 0xF0, 0xD8}),
+          test::extended_frame(0x0B0101B6, {0x64, 0x00, 0x9C, 0xFF, 0, 0, mag_error}),
+          test::extended_frame(0x0B0101B7, {0x00, 0x00, 0x80, 0x3F}),
+          test::extended_frame(0x0B0101B1, {})})
+        bus.deliver(frame, Clock::now(), std::chrono::system_clock::now() - g_stamp_lag);
 }
 
 // Runs the phases on a fixed 10 ms schedule; the last phase never ends.
@@ -86,6 +93,8 @@ int main(int argc, char** argv) {
             phases = {{"quiet", std::atof(argv[2])}, {"talk"}};
         } else if (std::strcmp(argv[1], "--phases") == 0) {
             phases = parse_phases(argv[2]);
+        } else if (std::strcmp(argv[1], "--stamp-lag-ms") == 0) {
+            g_stamp_lag = std::chrono::milliseconds(std::atol(argv[2]));
         } else {
             break;
         }

@@ -412,6 +412,128 @@ TEST_F(RosTier, ImuMessagesFieldByField) {
     }
 }
 
+// The optional private parameters: refused before start-up finishes when bad, with a message
+// naming the parameter; when good, listed on a line of their own and seen in the messages.
+TEST_F(RosTier, StampSourceAndCovarianceParameters) {
+    const std::string refused = FAILED_RESULT + "RosError(\"~";
+    struct Bad {
+        const char* name;
+        const char* param;
+        XmlRpc::XmlRpcValue value;
+        std::string reason;
+    };
+    const Bad bad[] = {
+        {"unknown source", "stamp_source", "kernel",
+         "stamp_source must be \\\"publish\\\" or \\\"reception\\\": found \\\"kernel\\\""},
+        {"source of a wrong type", "stamp_source", 1, "stamp_source must be"},
+        {"negative", "orientation_stddev", -0.5, "orientation_stddev must be a finite number"},
+        {"not a number", "angular_velocity_stddev", std::nan(""),
+         "angular_velocity_stddev must be a finite number"},
+        {"infinite", "linear_acceleration_stddev", HUGE_VAL,
+         "linear_acceleration_stddev must be a finite number"},
+        {"text", "linear_acceleration_stddev", "0.1",
+         "linear_acceleration_stddev must be a finite number"},
+    };
+    for (const Bad& c : bad) {
+        master_->clear_node_params();
+        master_->set_param("/tavix_imu/can_device", "nosuchcan0");
+        master_->set_param(std::string("/tavix_imu/") + c.param, c.value);
+        const ProcessResult r = node();
+        EXPECT_EQ(r.exit_code, 1) << c.name;
+        EXPECT_TRUE(reason(r).starts_with(refused + c.reason)) << c.name << ": " << reason(r);
+        EXPECT_EQ(r.out.find("ROS initialization finished."), std::string::npos) << c.name;
+    }
+    master_->clear_node_params();
+    master_->set_param("/tavix_imu/can_device", "nosuchcan0");
+    master_->set_param("/tavix_imu/stamp_source", "reception");
+    master_->set_param("/use_sim_time", true);
+    const ProcessResult sim = node();
+    master_->delete_param("/use_sim_time");
+    EXPECT_TRUE(reason(sim).starts_with(refused + "stamp_source must be \\\"publish\\\" while "
+                                                  "/use_sim_time is true"))
+        << reason(sim);
+
+    // Good values: frames stamped 3 s before they are read.
+    struct Good {
+        const char* name;
+        std::map<std::string, XmlRpc::XmlRpcValue> params;
+        const char* listed;  // the line after "Loaded param", or nothing
+        bool reception;
+        double orientation, angular_velocity, linear_acceleration;  // covariance diagonals
+    };
+    const Good good[] = {
+        {"none set", {}, nullptr, false, 0, 0, 0},
+        {"all set",
+         {{"stamp_source", "reception"},
+          {"orientation_stddev", 0.0},
+          {"angular_velocity_stddev", 0.5},
+          {"linear_acceleration_stddev", 2}},
+         "Loaded private params { stamp_source: \"reception\", orientation_stddev: 0, "
+         "angular_velocity_stddev: 0.5, linear_acceleration_stddev: 2 }",
+         true,
+         0,
+         0.25,
+         4},
+        {"publish named",
+         {{"stamp_source", "publish"}},
+         "Loaded private params { stamp_source: \"publish\" }",
+         false,
+         0,
+         0,
+         0},
+    };
+    for (const Good& c : good) {
+        master_->clear_node_params();
+        master_->set_param("/tavix_imu/can_device", "fake0");
+        for (const auto& [name, value] : c.params) master_->set_param("/tavix_imu/" + name, value);
+        ProcessResult listener;
+        std::thread listen([&] {
+            listener = run_process({IMU_LISTENER, "--count", "5"}, options());
+        });
+        std::this_thread::sleep_for(1500ms);  // subscribed before the node starts
+        ProcessOptions o = options();
+        o.signal_after_delay = SIGINT;
+        o.signal_delay = 5s;
+        RunningNode running({"--stamp-lag-ms", "3000"}, o);
+        listen.join();
+        const auto received_by = std::chrono::system_clock::now();
+        const ProcessResult& r = running.ended();
+        EXPECT_EQ(r.exit_code, 255) << c.name << r.err;
+        const auto loaded = r.out.find("Loaded param Params");
+        ASSERT_NE(loaded, std::string::npos) << c.name << r.out;
+        const auto line_start = r.out.find('\n', loaded) + 1;
+        const std::string next_line =
+            r.out.substr(line_start, r.out.find('\n', line_start) - line_start);
+        if (c.listed)
+            EXPECT_TRUE(next_line.ends_with(c.listed)) << c.name << ": " << r.out;
+        else
+            EXPECT_EQ(next_line, "") << c.name;  // the empty line that always follows
+        const auto lines = imu_lines(listener.out);
+        ASSERT_EQ(lines.size(), 5u) << c.name << listener.out;
+        for (const ImuLine& l : lines) {
+            const auto stamp = std::chrono::system_clock::time_point(
+                std::chrono::seconds(l.sec) + std::chrono::nanoseconds(l.nsec));
+            const auto age = received_by - stamp;
+            if (c.reception) {
+                EXPECT_GE(age, 3s) << c.name;  // the frame's stamp, not the time of sending
+                EXPECT_LT(age, 10s) << c.name;
+            } else {
+                EXPECT_LT(age, 2s) << c.name;
+            }
+            const std::vector<double> expected[] = {
+                {c.orientation, 0, 0, 0, c.orientation, 0, 0, 0, c.orientation},
+                {c.angular_velocity, 0, 0, 0, c.angular_velocity, 0, 0, 0, c.angular_velocity},
+                {c.linear_acceleration, 0, 0, 0, c.linear_acceleration, 0, 0, 0,
+                 c.linear_acceleration}};
+            for (int m = 0; m < 3; ++m)
+                EXPECT_EQ(std::vector<double>(l.values.begin() + 10 + 9 * m,
+                                              l.values.begin() + 19 + 9 * m),
+                          expected[m])
+                    << c.name << " covariance " << m;
+        }
+    }
+}
+
 TEST_F(RosTier, MagneticDataAndItsErrorLog) {
     ProcessResult listener, rosout;
     std::thread listen([&] {
