@@ -1,9 +1,13 @@
 // Subscribes to what tavix_imu publishes and prints it, one line per message:
 //   imu SEQ SEC NSEC OX OY OZ OW AVX AVY AVZ LAX LAY LAZ COV... frame=FRAME_ID
 //   mag X Y Z
-// With --arrivals it prints "arrival WALL_SECONDS ANGULAR_VELOCITY_X" per /imu_data message.
+// With --arrivals it prints "arrival WALL_SECONDS ANGULAR_VELOCITY_X SEQ SEC NSEC" per
+// /imu_data message (the header's seq and stamp last).
 // With --stats it prints, at the end, the count, rate, period jitter and latency of
-// /imu_data. Ends after --duration SECONDS or --count N messages on /imu_data.
+// /imu_data, and how many sample sets it saw: the simulated IMU numbers its sets in the
+// angular velocity's first axis (raw counts), so sets_seen counts the distinct numbers, and
+// seq_lost the messages missing between the first and the last (header.seq gaps). Ends after
+// --duration SECONDS or --count N messages on /imu_data.
 #include <ros/ros.h>
 
 #include <algorithm>
@@ -29,6 +33,9 @@ std::vector<double> g_arrivals;   // seconds, wall clock
 std::vector<double> g_latencies;  // arrival minus stamp, seconds
 long g_imu_count = 0;
 Options g_options;
+std::vector<bool> g_sets_seen;  // by set number, modulo 32768
+long g_seq_lost = 0;
+long g_last_seq = -1;
 
 void on_imu(const tavix::msg_conv::RosImu::ConstPtr& message) {
     const tavix::msg_conv::RosImu& m = *message;
@@ -37,9 +44,15 @@ void on_imu(const tavix::msg_conv::RosImu::ConstPtr& message) {
     if (g_options.stats) {
         g_arrivals.push_back(now);
         g_latencies.push_back(now - m.header.stamp.toSec());
+        const long raw = std::lround(m.angular_velocity.x / M_PI * 18000);
+        if (g_sets_seen.empty()) g_sets_seen.resize(32768);
+        g_sets_seen[static_cast<std::size_t>(raw & 32767)] = true;
+        if (g_last_seq >= 0) g_seq_lost += static_cast<long>(m.header.seq) - g_last_seq - 1;
+        g_last_seq = m.header.seq;
     }
     if (g_options.arrivals) {
-        std::printf("arrival %.6f %.17g\n", now, m.angular_velocity.x);
+        std::printf("arrival %.6f %.17g %u %u %u\n", now, m.angular_velocity.x, m.header.seq,
+                    m.header.stamp.sec, m.header.stamp.nsec);
     } else if (!g_options.quiet) {
         std::printf("imu %u %u %u %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g %.17g",
                     m.header.seq, m.header.stamp.sec, m.header.stamp.nsec, m.orientation.x,
@@ -71,6 +84,9 @@ double percentile(std::vector<double> values, double p) {
 
 void print_stats() {
     std::printf("stats count=%ld", g_imu_count);
+    std::printf(" sets_seen=%ld seq_lost=%ld",
+                static_cast<long>(std::count(g_sets_seen.begin(), g_sets_seen.end(), true)),
+                g_seq_lost);
     if (g_arrivals.size() >= 2) {
         std::vector<double> gaps;
         for (std::size_t i = 1; i < g_arrivals.size(); ++i)

@@ -119,7 +119,7 @@ void run_publish_cycles(const SharedImu& device, std::chrono::nanoseconds period
     TaskClock& clock = gate ? gate->clock() : steady_task_clock();
     Cycle cycle(device, sink, health, gate, options);
     const auto start = clock.now();
-    if (gate) gate->start(start, period, CUT_BEFORE_TICK);
+    if (gate) gate->start(start, period, CUT_BEFORE_TICK, HOLD_FOR_SNAPSHOT_LIMIT);
     // The tick's snapshot once the receive task has read up to its cut.
     const auto at_tick = [&](TaskClock::time_point tick) {
         if (gate) {

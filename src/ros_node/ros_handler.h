@@ -25,6 +25,11 @@ class PublishSink {
 
 // How long before each tick its cut lies: what arrived before it makes the tick.
 inline constexpr std::chrono::microseconds CUT_BEFORE_TICK{500};
+// How long the receive task holds a measurement for the snapshot it asked for. A publishing
+// task stalled for a few periods (a busy or emulated machine) loses nothing; the socket's
+// queue holds the frames meanwhile (about a second of the IMU's traffic even in the smallest
+// receive buffer).
+inline constexpr std::chrono::milliseconds HOLD_FOR_SNAPSHOT_LIMIT{100};
 
 // The cycles on a fixed schedule: the first tick is immediate, tick k is due k periods after
 // the start, and overdue ticks run at once until the schedule is caught up. Runs until the

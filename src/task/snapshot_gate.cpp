@@ -3,11 +3,12 @@
 namespace tavix {
 
 void SnapshotGate::start(time_point first_tick, std::chrono::nanoseconds period,
-                         std::chrono::nanoseconds margin) {
+                         std::chrono::nanoseconds margin, std::chrono::nanoseconds hold_limit) {
     std::lock_guard lock(mutex_);
     first_tick_ = first_tick;
     period_ = period;
     margin_ = margin;
+    hold_limit_ = hold_limit;
     changed_.notify_all();
 }
 
@@ -67,7 +68,7 @@ SnapshotGate::Hold SnapshotGate::ask_for_snapshot(const std::stop_token& stop) {
     asked_ = true;
     changed_.notify_all();
     const bool taken = clock_.wait_until(
-        lock, changed_, clock_.now() + period_, [&] { return snapshots_ != before; }, stop);
+        lock, changed_, clock_.now() + hold_limit_, [&] { return snapshots_ != before; }, stop);
     asked_ = false;
     if (taken) return Hold::Taken;
     if (stop.stop_requested()) return Hold::Skipped;

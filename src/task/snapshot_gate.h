@@ -3,7 +3,7 @@
 // its snapshot once the receive task has applied every frame that arrived before the cut
 // (waiting at most half a period, and never for a reader parked on a silent bus). A measurement
 // is never overwritten before a snapshot took it: the receive task asks for a snapshot first and
-// waits for it, at most one period. The gate has its own lock, never held with the record's.
+// waits for it, up to a hold limit. The gate has its own lock, never held with the record's.
 #pragma once
 
 #include <chrono>
@@ -25,10 +25,10 @@ class SnapshotGate {
 
     TaskClock& clock() { return clock_; }
 
-    // The publishing task, once: its first tick and period, and how long before each tick the
-    // cut lies.
+    // The publishing task, once: its first tick and period, how long before each tick the cut
+    // lies, and how long the receive task may wait for a snapshot it asked for.
     void start(time_point first_tick, std::chrono::nanoseconds period,
-               std::chrono::nanoseconds margin);
+               std::chrono::nanoseconds margin, std::chrono::nanoseconds hold_limit);
 
     enum class Drain { Ready, Waited, GivenUp, Stopped };
     // Before the snapshot of the tick due at `tick`.
@@ -47,7 +47,7 @@ class SnapshotGate {
     void drained_through(time_point time);
     // The receive task waits for the next frame with its queue empty: no tick waits for it.
     void set_parked(bool parked);
-    // Asks for a snapshot now and waits for it, at most one period. After a wait that ran out,
+    // Asks for a snapshot now and waits for it, up to the hold limit. After a wait that ran out,
     // no later one waits until a snapshot has been taken: a stuck publisher must not slow the
     // reading to a frame a period. Nothing to wait for before the publishing task runs.
     enum class Hold { Taken, GivenUp, Skipped };
@@ -59,6 +59,7 @@ class SnapshotGate {
     std::condition_variable_any changed_;
     std::chrono::nanoseconds period_{0};
     std::chrono::nanoseconds margin_{0};
+    std::chrono::nanoseconds hold_limit_{0};
     time_point first_tick_{};
     time_point drained_{};
     bool parked_ = false;

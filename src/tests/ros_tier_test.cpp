@@ -590,6 +590,17 @@ TEST_F(RosTier, LaunchFileHandsTheArgumentsToTheNode) {
         std::string::npos)
         << r.out << r.err;
     EXPECT_NE(r.out.find("Set IMU device,Model-number:2-7"), std::string::npos);
+    EXPECT_EQ(r.out.find("Loaded private params"), std::string::npos);  // none set by default
+
+    const ProcessResult with_options =
+        run_process({"/usr/bin/python3", "/usr/bin/roslaunch",
+                     std::string(SOURCE_DIR) + "/launch/tavix_imu.launch", "can_device:=nosuchcan3",
+                     "respawn:=false", "stamp_source:=reception", "angular_velocity_stddev:=0.5"},
+                    o);
+    EXPECT_NE(with_options.out.find("Loaded private params { stamp_source: \"reception\", "
+                                    "angular_velocity_stddev: 0.5 }"),
+              std::string::npos)
+        << with_options.out << with_options.err;
 }
 
 namespace {

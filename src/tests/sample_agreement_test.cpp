@@ -202,10 +202,10 @@ TEST(SampleAgreement, LateDrainWithinAndBeyondTheBound) {
 }
 
 // The publishing task is stuck in a send while sets keep coming: the reader holds the set that
-// would replace an unpublished one for up to a period. Released in time, every set goes out
+// would replace an unpublished one up to the hold limit. Released in time, every set goes out
 // once; too late, the hold is given up and the replaced set is counted.
-TEST(SampleAgreement, LateTickWithinAndBeyondAPeriod) {
-    for (const auto stuck_for : {4ms, 12ms}) {
+TEST(SampleAgreement, LateTickWithinAndBeyondTheHoldLimit) {
+    for (const auto stuck_for : {HOLD_FOR_SNAPSHOT_LIMIT - 5ms, HOLD_FOR_SNAPSHOT_LIMIT + 5ms}) {
         Node node;
         const auto cut = [&node](int k) { return node.start + k * PERIOD - CUT_BEFORE_TICK; };
         node.step_to(PERIOD - 3ms);
@@ -221,11 +221,11 @@ TEST(SampleAgreement, LateTickWithinAndBeyondAPeriod) {
         node.clock.jump(PERIOD - 3ms);
         node.send_set(3, node.clock.now());
         node.clock.jump(3ms);  // set 3 would replace set 2, which no snapshot has taken
-        node.clock.wait_for_deadline(node.start + 4 * PERIOD);  // held for at most a period
+        node.clock.wait_for_deadline(node.clock.now() + HOLD_FOR_SNAPSHOT_LIMIT);
         node.clock.advance(stuck_for);
         node.sink.release();
-        node.step_to(6 * PERIOD);
-        const bool beyond = stuck_for > PERIOD;
+        node.step_to(16 * PERIOD);
+        const bool beyond = stuck_for > HOLD_FOR_SNAPSHOT_LIMIT;
         const std::vector<int> expected = beyond ? std::vector<int>{1, 3} : one_to(3);
         EXPECT_EQ(node.sink.sets_seen(expected.size()), expected) << stuck_for.count();
         EXPECT_EQ(node.overwritten(), beyond ? 4u : 0u) << stuck_for.count();

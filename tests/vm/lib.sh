@@ -59,6 +59,28 @@ for a in sys.argv[1:]:
 PYEOF
 }
 
+# wait_subscribed NODE TOPIC SECONDS: until NODE has a subscriber connected on TOPIC (its bus
+# info lists an outbound connection): what is published from then on reaches it.
+wait_subscribed() {
+    $PY - "$@" <<'PYEOF'
+import sys, time, xmlrpc.client as x
+node, topic, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
+master = x.ServerProxy("http://127.0.0.1:11311")
+end = time.monotonic() + seconds
+while time.monotonic() < end:
+    try:
+        code, _, uri = master.lookupNode("/t", node)
+        if code == 1:
+            code, _, info = x.ServerProxy(uri).getBusInfo("/t")
+            if code == 1 and any(c[2] == "o" and c[4] == topic for c in info):
+                sys.exit(0)
+    except (OSError, x.Fault):
+        pass
+    time.sleep(0.2)
+sys.exit(1)
+PYEOF
+}
+
 # wait_for FILE TEXT SECONDS: until TEXT shows in FILE.
 wait_for() {
     local end=$((SECONDS + $3))

@@ -5,16 +5,18 @@
 # (the node runs with its CAN socket's read and drop counts in a file), and prints the node's
 # CPU time per frame beside candump's. On a flood, where the socket may overflow, it checks
 # the accounting instead: every frame sent was read or counted dropped by the kernel.
-#   bash tests/vm/saturated_bus.sh BUILD_DIR [SECONDS [BITRATE [FLOOD_SECONDS]]]
+#   bash tests/vm/saturated_bus.sh BUILD_DIR [SECONDS [BITRATE [FLOOD_SECONDS [RATE_SECONDS]]]]
 #                                                                     (inside scripts/vm-run)
 # BITRATE paces the simulated IMU to a bus of that many bits per second (1,000,000 by default;
 # 0 floods as fast as the kernel takes frames). FLOOD_SECONDS adds a flood of that length
-# after, in the same guest.
+# after, in the same guest. RATE_SECONDS adds two runs at the IMU's own rate, idle and with the
+# guest's CPUs kept busy, that account for every sample set (tests/vm/check_accounting.py).
 set -u
 BUILD="$1"
 SECONDS_TO_RUN="${2:-60}"
 BITRATE="${3:-1000000}"
 FLOOD_SECONDS="${4:-0}"
+RATE_SECONDS="${5:-0}"
 HERE="$(cd "$(dirname "$0")" && pwd)"
 . "$HERE/lib.sh"
 
@@ -108,14 +110,56 @@ load_run() {
     check "the receive task found by its thread name" test "$receive_ns" -gt 0
     # Memory is flat once running: the last sample is within 1 MB of the one at 15 s.
     check "memory flat" test "$((${rss[-1]} - ${rss[2]}))" -lt 1024
-    rate=$(sed -n 's/.*rate_hz=\([0-9.]*\).*/\1/p' /tmp/listener.log)
-    check "/imu_data rate held (${rate:-none} Hz)" awk -v r="${rate:-0}" 'BEGIN { exit !(r >= 95 && r <= 105) }'
 }
 
-load_run
+# One run at the IMU's own rate (100 sets a second) for RATE_SECONDS: the node with reception
+# stamps, one subscriber, candump -ta on the same bus. MODE loaded keeps both CPUs busy with
+# busy loops. The simulator and the subscriber run under chrt -f 50 in both modes, so that what
+# is measured is the node, not a starved sender or a late subscriber.
+imu_rate_run() {  # MODE
+    local mode="$1" rt=(chrt -f 50) busy=() listener dump diag
+    set_params can_device=vcan0 specify_id_type=int:1 specify_id_number=int:1 \
+        stamp_source=reception diagnostic_period=0.5
+    rm -f "$TMPDIR"/report-*.toml
+    start_node /tmp/rate_counts
+    wait_for /tmp/node.out "Currently only receiving" 60 || { echo "the node did not start"; exit 1; }
+    if [ "$mode" = loaded ]; then
+        for _ in 1 2; do
+            (while :; do :; done) &
+            busy+=($!)
+        done
+    fi
+    # Both listeners run until stopped, after the last set has been published and counted.
+    "${rt[@]}" "$LISTENER" --duration 600 --stats --arrivals > /tmp/rate_listener.log 2>&1 &
+    listener=$!
+    $PY "$TOOLS/diagnostics_listener.py" 600 > /tmp/rate_diag.log 2>&1 &
+    diag=$!
+    candump -ta vcan0 > /tmp/rate_candump.log &
+    dump=$!
+    wait_for /tmp/rate_diag.log listening 60
+    wait_subscribed /tavix_imu /imu_data 60 || echo "the subscriber did not connect"
+    "${rt[@]}" "$SIM" --interface vcan0 --duration "$RATE_SECONDS" > /tmp/rate_sim.log 2>&1
+    sleep 3
+    kill -INT $listener
+    kill $diag $dump "${busy[@]}" 2>/dev/null
+    wait $listener $diag $dump "${busy[@]}" 2>/dev/null
+    stop_pid $NODE_PID INT
+    echo "-- at the IMU's rate, $mode, $RATE_SECONDS s"
+    grep stats /tmp/rate_listener.log
+    check "$mode: every sample set accounted for, stamps are the kernel's" \
+        $PY "$HERE/check_accounting.py" /tmp/rate_sim.log /tmp/rate_listener.log /tmp/rate_diag.log \
+        /tmp/rate_candump.log "$mode"
+    check "$mode: no crash report" sh -c '! ls "$TMPDIR"/report-*.toml 2>/dev/null | grep -q .'
+}
+
+[ "$SECONDS_TO_RUN" = 0 ] || load_run
 if [ "$FLOOD_SECONDS" != 0 ]; then
     echo "-- then a flood for $FLOOD_SECONDS s"
     rm -f "$COUNTS"
     SECONDS_TO_RUN=$FLOOD_SECONDS BITRATE=0 load_run
+fi
+if [ "$RATE_SECONDS" != 0 ]; then
+    imu_rate_run idle
+    imu_rate_run loaded
 fi
 finish

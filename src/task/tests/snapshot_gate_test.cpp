@@ -17,7 +17,7 @@ TEST(SnapshotGate, NextCutAfterAGivenTime) {
     test::ManualClock clock;
     SnapshotGate gate(clock);
     EXPECT_FALSE(gate.next_cut_after(FIRST));  // the publishing task has not started
-    gate.start(FIRST, 10ms, 1ms);
+    gate.start(FIRST, 10ms, 1ms, 30ms);
     struct Case {
         std::chrono::microseconds after_first;
         std::chrono::microseconds next_cut;
@@ -37,7 +37,7 @@ TEST(SnapshotGate, NextCutAfterAGivenTime) {
 TEST(SnapshotGate, TickWaitsForTheDrainAtMostHalfAPeriod) {
     test::ManualClock clock;
     SnapshotGate gate(clock);
-    gate.start(FIRST, 10ms, 1ms);
+    gate.start(FIRST, 10ms, 1ms, 30ms);
     const std::stop_token none;
 
     gate.drained_through(FIRST - 1ms);
@@ -67,12 +67,12 @@ TEST(SnapshotGate, TickWaitsForTheDrainAtMostHalfAPeriod) {
 }
 
 // A held frame asks for a snapshot: the publishing task's sleep ends at once; a wait that runs
-// out is given up, and no later one waits until a snapshot is taken.
+// past the hold limit is given up, and no later one waits until a snapshot is taken.
 TEST(SnapshotGate, AskedSnapshotWakesThePublisherAndGivesUpAfterAPeriod) {
     test::ManualClock clock;
     SnapshotGate gate(clock);
     EXPECT_EQ(gate.ask_for_snapshot({}), SnapshotGate::Hold::Skipped);  // nobody to ask yet
-    gate.start(clock.now(), 10ms, 1ms);
+    gate.start(clock.now(), 10ms, 1ms, 30ms);
 
     std::jthread publisher([&](std::stop_token stop) {
         while (gate.sleep_until_tick(clock.now() + 1h, stop) == SnapshotGate::Wake::SnapshotAsked)
@@ -85,7 +85,8 @@ TEST(SnapshotGate, AskedSnapshotWakesThePublisherAndGivesUpAfterAPeriod) {
 
     std::jthread waits_out([&] {
         clock.wait_for_sleep();
-        clock.jump(10ms);
+        clock.advance(29ms);  // within the limit: still waiting
+        clock.jump(1ms);
     });
     EXPECT_EQ(gate.ask_for_snapshot({}), SnapshotGate::Hold::GivenUp);
     waits_out.join();
