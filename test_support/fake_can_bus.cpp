@@ -32,18 +32,27 @@ void FakeCanBus::deliver(const can_frame& frame, Deadline received, RealTime sta
     std::lock_guard lock(mutex_);
     if (filter_ && !filter_->matches(frame.can_id)) return;
     incoming_.push_back({frame, 0, received, stamp});
-    changed_.notify_all();
+    wake_readers();
 }
 
 void FakeCanBus::deliver_read_error(int error) {
     std::lock_guard lock(mutex_);
     incoming_.push_back({{}, error, {}, {}});
-    changed_.notify_all();
+    wake_readers();
+}
+
+void FakeCanBus::wake_readers() {
+    clock_.notify_all(changed_);
 }
 
 void FakeCanBus::stall_reads() {
     std::lock_guard lock(mutex_);
     stalled_ = true;
+}
+
+void FakeCanBus::wait_for_stalled_read() const {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return read_stalled_; });
 }
 
 void FakeCanBus::resume_reads() {
@@ -96,7 +105,12 @@ std::error_code FakeCanBus::install_filter(const can_types::CanFilter& filter) {
 
 std::error_code FakeCanBus::try_read(can_frame& frame) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return !stalled_; });
+    if (stalled_) {
+        read_stalled_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return !stalled_; });
+        read_stalled_ = false;
+    }
     if (incoming_.empty()) {
         empty_at_ = clock_.now();
         return os_error(EAGAIN);

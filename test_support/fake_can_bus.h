@@ -39,6 +39,8 @@ class FakeCanBus : public CanLink {
     // Reads block from now on, as a reader that is not scheduled, until resumed.
     void stall_reads();
     void resume_reads();
+    // Waits until a read is held up by stall_reads().
+    void wait_for_stalled_read() const;
     // Waits until at least `count` frames were written.
     bool wait_for_writes(std::size_t count, std::chrono::milliseconds timeout) const;
 
@@ -61,10 +63,14 @@ class FakeCanBus : public CanLink {
         Deadline received;
         RealTime stamp;
     };
+    // With the lock held: a frame or error came in.
+    void wake_readers();
+
     TaskClock& clock_;
     mutable std::mutex mutex_;
     mutable std::condition_variable_any changed_;
     bool stalled_ = false;
+    bool read_stalled_ = false;
     ArrivalTime last_arrival_;
     Deadline empty_at_{};
     std::deque<Incoming> incoming_;

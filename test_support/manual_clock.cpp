@@ -1,6 +1,7 @@
 #include "test_support/manual_clock.h"
 
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace tavix::test {
@@ -17,29 +18,39 @@ TaskClock::time_point ManualClock::now() {
     return now_;
 }
 
-void ManualClock::set_blocked(bool blocked, time_point deadline) {
+void ManualClock::set_blocked(bool blocked, time_point deadline, const void* on) {
     std::lock_guard lock(mutex_);
     Waiter& w = waiters_[std::this_thread::get_id()];
-    if (blocked && !w.blocked) ++w.waits;
+    if (blocked == w.blocked) return;
+    if (blocked) ++w.waits;
     w.blocked = blocked;
     w.deadline = deadline;
+    w.on = on;
     changed_.notify_all();
+}
+
+void ManualClock::notify_all(std::condition_variable_any& changed) {
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [id, w] : waiters_)
+            if (w.blocked && w.on == &changed) w.blocked = false;
+        changed_.notify_all();
+    }
+    changed.notify_all();
 }
 
 bool ManualClock::wait_until(std::unique_lock<std::mutex>& lock,
                              std::condition_variable_any& changed, time_point deadline,
                              const std::function<bool()>& ready, const std::stop_token& stop) {
-    bool blocked = false;
     for (;;) {
+        // Checked and marked with the caller's lock held, so that a waking() in between is
+        // impossible.
         const bool is_ready = ready();
         if (is_ready || stop.stop_requested() || now() >= deadline) {
-            if (blocked) set_blocked(false, deadline);
+            set_blocked(false, deadline);
             return is_ready;
         }
-        if (!blocked) {
-            set_blocked(true, deadline);
-            blocked = true;
-        }
+        set_blocked(true, deadline, &changed);
         changed.wait_for(lock, RECHECK);
     }
 }
@@ -55,8 +66,19 @@ bool ManualClock::sleep_until(time_point deadline, const std::stop_token& stop) 
 
 template <class Condition>
 void ManualClock::wait_or_throw(std::unique_lock<std::mutex>& lock, Condition condition) {
-    if (!changed_.wait_for(lock, HUNG, condition))
-        throw std::runtime_error("ManualClock: a task did not come back to the clock");
+    if (changed_.wait_for(lock, HUNG, condition)) return;
+    std::string waiting;
+    for (const auto& [id, w] : waiters_) {
+        if (!w.blocked) continue;
+        waiting +=
+            " " +
+            std::to_string(
+                std::chrono::duration_cast<std::chrono::microseconds>(w.deadline - now_).count()) +
+            " us";
+    }
+    throw std::runtime_error(
+        "ManualClock: a task did not come back to the clock; blocked until (from now):" +
+        (waiting.empty() ? std::string(" none") : waiting));
 }
 
 void ManualClock::wait_for_sleep(std::size_t tasks) {

@@ -31,14 +31,19 @@ class ManualClock : public TaskClock {
     void advance(std::chrono::nanoseconds step, int count);
     // Moves time forward without waiting for anyone (for a test that holds a task elsewhere).
     void jump(std::chrono::nanoseconds step);
+    // The waiters on `changed` count as running until they block again, so that
+    // wait_for_sleep() never takes a thread about to wake for one asleep.
+    void notify_all(std::condition_variable_any& changed) override;
 
   private:
     struct Waiter {
         bool blocked = false;
         time_point deadline{};
-        std::uint64_t waits = 0;  // how many times it has blocked
+        std::uint64_t waits = 0;   // how many times it has blocked
+        const void* on = nullptr;  // the condition it waits on
     };
-    void set_blocked(bool blocked, time_point deadline);
+    // Marks the calling thread blocked (once, until woken) or running.
+    void set_blocked(bool blocked, time_point deadline, const void* on = nullptr);
     template <class Condition>
     void wait_or_throw(std::unique_lock<std::mutex>& lock, Condition condition);
 

@@ -126,9 +126,10 @@ class LinkKeeper {
     std::stop_token stop_;
 };
 
-// Applies every frame read. A measurement that would replace one no snapshot has taken waits
-// for a snapshot first (asked for at once, at most one period); if none comes it is applied
-// anyway, and counted.
+// Applies every frame read. A frame that arrived after a tick's cut waits for that tick's
+// snapshot; a measurement that would replace one no snapshot has taken waits for a snapshot
+// asked for at once. Either wait lasts at most the gate's hold limit; then the frame is applied
+// anyway, and the wait counted.
 void receive_loop(LinkKeeper& link, const SharedImu& device, SnapshotGate* gate, LinkHealth& health,
                   const CanTimings& timings, const std::stop_token& stop) {
     while (!stop.stop_requested()) {
@@ -136,6 +137,8 @@ void receive_loop(LinkKeeper& link, const SharedImu& device, SnapshotGate* gate,
         if (!got.frame) continue;
         const can_frame& frame = *got.frame;
         const ArrivalTime& arrival = got.arrival;
+        if (gate && !gate->wait_for_the_tick_before(arrival.received, stop))
+            count_up(health.holds_given_up);
         bool overwrite = gate == nullptr;
         for (;;) {
             const bool applied = device->with([&](ImuDevice& d) {

@@ -60,15 +60,16 @@ class RosSink : public PublishSink {
 
 namespace {
 
-// One cycle's work on the shared record and the sink; `magnetic` false for a snapshot taken
-// between ticks.
+// One cycle's work on the shared record and the sink.
 class Cycle {
   public:
     Cycle(const SharedImu& device, PublishSink& sink, LinkHealth* health, SnapshotGate* gate,
           const ImuMessageOptions& options)
         : device_(device), sink_(sink), health_(health), gate_(gate), options_(options) {}
 
-    void run(bool magnetic) {
+    // The snapshot of the tick due at `tick`, or (nothing) one asked for between ticks, which
+    // publishes nothing on /magnetic_data.
+    void run(std::optional<TaskClock::time_point> tick) {
         // The snapshot and the clearing of new_data are one locked step, so a measurement
         // stored meanwhile keeps its mark for the next cycle.
         const bool new_data = device_->with([this](ImuDevice& d) {
@@ -77,7 +78,7 @@ class Cycle {
             mark_taken(d);
             return was_set;
         });
-        if (gate_) gate_->snapshot_taken();
+        if (gate_) gate_->snapshot_taken(tick);
         if (new_data) {
             build_imu_message(snapshot_, imu_message_, options_);
             const auto published_at = std::chrono::steady_clock::now();
@@ -88,7 +89,7 @@ class Cycle {
                     (published_at - snapshot_.measured_at).count(), std::memory_order_relaxed);
             }
         }
-        if (!magnetic) return;
+        if (!tick) return;
         if (auto field = magnetic_vector(snapshot_)) {
             if (snapshot_.mag_error != 0) {
                 log(LogLevel::Error, "Failed to get magnetic data, error code: " +
@@ -136,7 +137,7 @@ void run_publish_cycles(const SharedImu& device, std::chrono::nanoseconds period
                     break;
             }
         }
-        cycle.run(true);
+        cycle.run(tick);
         return true;
     };
     if (!at_tick(start)) return;
@@ -150,7 +151,7 @@ void run_publish_cycles(const SharedImu& device, std::chrono::nanoseconds period
                 if (wake == SnapshotGate::Wake::Stopped) return;
                 if (wake == SnapshotGate::Wake::Tick) break;
                 if (health) count_up(health->snapshots_asked);
-                cycle.run(false);
+                cycle.run(std::nullopt);
             }
         }
         if (!at_tick(due)) return;

@@ -30,6 +30,9 @@ class TaskClock {
     virtual bool wait_until(std::unique_lock<std::mutex>& lock,
                             std::condition_variable_any& changed, time_point deadline,
                             const std::function<bool()>& ready, const std::stop_token& stop) = 0;
+    // Wakes the waiters on `changed`; called with their mutex held. A clock moved by hand then
+    // knows they run until they wait again.
+    virtual void notify_all(std::condition_variable_any& changed) { changed.notify_all(); }
 };
 
 class SteadyTaskClock final : public TaskClock {

@@ -9,7 +9,7 @@ void SnapshotGate::start(time_point first_tick, std::chrono::nanoseconds period,
     period_ = period;
     margin_ = margin;
     hold_limit_ = hold_limit;
-    changed_.notify_all();
+    clock_.notify_all(changed_);
 }
 
 SnapshotGate::Drain SnapshotGate::wait_for_drain(time_point tick, const std::stop_token& stop) {
@@ -31,11 +31,12 @@ SnapshotGate::Wake SnapshotGate::sleep_until_tick(time_point tick, const std::st
     return stop.stop_requested() ? Wake::Stopped : Wake::Tick;
 }
 
-void SnapshotGate::snapshot_taken() {
+void SnapshotGate::snapshot_taken(std::optional<time_point> tick) {
     std::lock_guard lock(mutex_);
     ++snapshots_;
+    if (tick && (!last_tick_taken_ || *tick > *last_tick_taken_)) last_tick_taken_ = tick;
     asked_ = false;
-    changed_.notify_all();
+    clock_.notify_all(changed_);
 }
 
 std::optional<SnapshotGate::time_point> SnapshotGate::next_cut_after(time_point now) const {
@@ -50,14 +51,35 @@ void SnapshotGate::drained_through(time_point time) {
     std::lock_guard lock(mutex_);
     if (time <= drained_) return;
     drained_ = time;
-    changed_.notify_all();
+    clock_.notify_all(changed_);
 }
 
 void SnapshotGate::set_parked(bool parked) {
     std::lock_guard lock(mutex_);
     if (parked_ == parked) return;
     parked_ = parked;
-    changed_.notify_all();
+    clock_.notify_all(changed_);
+}
+
+bool SnapshotGate::wait_for_the_tick_before(time_point received, const std::stop_token& stop) {
+    std::unique_lock lock(mutex_);
+    if (period_ <= std::chrono::nanoseconds::zero()) return true;
+    const time_point first_cut = first_tick_ - margin_;
+    if (received < first_cut) return true;
+    const time_point tick = first_tick_ + (received - first_cut) / period_ * period_;
+    const auto taken = [&] { return last_tick_taken_ && *last_tick_taken_ >= tick; };
+    if (taken()) return true;
+    // Everything before this frame is in the record: the tick need not wait for the reader.
+    if (received > drained_) {
+        drained_ = received;
+        clock_.notify_all(changed_);
+    }
+    if (given_up_at_ == snapshots_) return true;
+    if (clock_.wait_until(lock, changed_, clock_.now() + hold_limit_, taken, stop) ||
+        stop.stop_requested())
+        return true;
+    given_up_at_ = snapshots_;
+    return false;
 }
 
 SnapshotGate::Hold SnapshotGate::ask_for_snapshot(const std::stop_token& stop) {
@@ -66,7 +88,7 @@ SnapshotGate::Hold SnapshotGate::ask_for_snapshot(const std::stop_token& stop) {
     if (given_up_at_ == snapshots_) return Hold::Skipped;
     const std::uint64_t before = snapshots_;
     asked_ = true;
-    changed_.notify_all();
+    clock_.notify_all(changed_);
     const bool taken = clock_.wait_until(
         lock, changed_, clock_.now() + hold_limit_, [&] { return snapshots_ != before; }, stop);
     asked_ = false;

@@ -1,9 +1,11 @@
 // Where the receive task and the publishing task agree on each tick's snapshot of the IMU
 // record. Tick k is due k periods after the first; its cut is `margin` before it. The tick takes
 // its snapshot once the receive task has applied every frame that arrived before the cut
-// (waiting at most half a period, and never for a reader parked on a silent bus). A measurement
+// (waiting at most half a period, and never for a reader parked on a silent bus); a frame that
+// arrived after the cut waits for that snapshot, so it goes with the next tick. A measurement
 // is never overwritten before a snapshot took it: the receive task asks for a snapshot first and
-// waits for it, up to a hold limit. The gate has its own lock, never held with the record's.
+// waits for it. Both waits of the receive task last at most the hold limit. The gate has its own
+// lock, never held with the record's.
 #pragma once
 
 #include <chrono>
@@ -38,8 +40,9 @@ class SnapshotGate {
     // Sleeps until `tick`, unless the receive task asks for a snapshot first.
     Wake sleep_until_tick(time_point tick, const std::stop_token& stop);
 
-    // The publishing task has taken a snapshot (at a tick or when asked).
-    void snapshot_taken();
+    // The publishing task has taken a snapshot: the one of the tick due at `tick`, or (nothing)
+    // one the receive task asked for.
+    void snapshot_taken(std::optional<time_point> tick);
 
     // The receive task: the first cut after `now`; nothing before the publishing task runs.
     std::optional<time_point> next_cut_after(time_point now) const;
@@ -47,9 +50,14 @@ class SnapshotGate {
     void drained_through(time_point time);
     // The receive task waits for the next frame with its queue empty: no tick waits for it.
     void set_parked(bool parked);
+    // Before applying a frame that arrived at `received`: if a cut lies before it whose tick has
+    // not taken its snapshot, waits for that snapshot. False when the wait ran out. After a wait
+    // of the receive task's that ran out (this one or the next), neither waits until a snapshot
+    // has been taken.
+    bool wait_for_the_tick_before(time_point received, const std::stop_token& stop);
     // Asks for a snapshot now and waits for it, up to the hold limit. After a wait that ran out,
     // no later one waits until a snapshot has been taken: a stuck publisher must not slow the
-    // reading to a frame a period. Nothing to wait for before the publishing task runs.
+    // reading to a frame per hold limit. Nothing to wait for before the publishing task runs.
     enum class Hold { Taken, GivenUp, Skipped };
     Hold ask_for_snapshot(const std::stop_token& stop);
 
@@ -65,7 +73,8 @@ class SnapshotGate {
     bool parked_ = false;
     bool asked_ = false;
     std::uint64_t snapshots_ = 0;
-    std::optional<std::uint64_t> given_up_at_;  // snapshots_ when a hold last ran out
+    std::optional<time_point> last_tick_taken_;
+    std::optional<std::uint64_t> given_up_at_;  // snapshots_ when a wait of the reader's ran out
 };
 
 }  // namespace tavix

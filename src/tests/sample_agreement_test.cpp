@@ -120,6 +120,7 @@ struct Node {
     }
     ~Node() {
         sink.release();
+        bus->resume_reads();
         stop.request_stop();
         clock.jump(1h);  // ends every wait on the clock
         handler.join();
@@ -181,19 +182,26 @@ TEST(SampleAgreement, EverySetOnceAtAnyPhase) {
 TEST(SampleAgreement, LateDrainWithinAndBeyondTheBound) {
     for (const auto late : {2ms, 7ms}) {
         Node node;
-        node.step_to(PERIOD);
+        node.step_to(PERIOD - 3ms);
+        node.send_set(1, node.clock.now());
+        node.step_to(PERIOD + 1ms);
+        // A heartbeat after the cut: the reader then pauses until the next cut instead of
+        // parking as on a silent bus.
+        node.bus->deliver(extended_frame(0x0B0101B0, {1}));
+        node.clock.wait_for_deadline(node.start + 2 * PERIOD - CUT_BEFORE_TICK);
         const auto tick = node.start + 2 * PERIOD;
         node.step_to(2 * PERIOD - 3ms);
         node.bus->stall_reads();
-        node.send_set(1, node.clock.now());
-        node.clock.jump(3ms);                             // the tick is due; the reader is held up
+        node.send_set(2, node.clock.now());
+        node.clock.jump(3ms);  // the tick is due; the reader is held up
+        node.bus->wait_for_stalled_read();
         node.clock.wait_for_deadline(tick + PERIOD / 2);  // the tick waits for the drain
         node.clock.advance(late);  // beyond the bound, the tick has given up before the drain
         node.bus->resume_reads();
         node.step_to(3 * PERIOD - 2ms);
-        node.send_set(2, node.clock.now());
+        node.send_set(3, node.clock.now());
         node.step_to(5 * PERIOD);
-        EXPECT_EQ(node.sink.sets_seen(2), one_to(2)) << late.count();
+        EXPECT_EQ(node.sink.sets_seen(3), one_to(3)) << late.count();
         EXPECT_EQ(node.overwritten(), 0u) << late.count();
         const bool beyond = late > PERIOD / 2;
         EXPECT_EQ(node.health->drain_waits_given_up.load(), beyond ? 1u : 0u) << late.count();

@@ -76,7 +76,7 @@ TEST(SnapshotGate, AskedSnapshotWakesThePublisherAndGivesUpAfterAPeriod) {
 
     std::jthread publisher([&](std::stop_token stop) {
         while (gate.sleep_until_tick(clock.now() + 1h, stop) == SnapshotGate::Wake::SnapshotAsked)
-            gate.snapshot_taken();
+            gate.snapshot_taken(std::nullopt);
     });
     EXPECT_EQ(gate.ask_for_snapshot({}), SnapshotGate::Hold::Taken);
     EXPECT_EQ(gate.ask_for_snapshot({}), SnapshotGate::Hold::Taken);
@@ -91,10 +91,36 @@ TEST(SnapshotGate, AskedSnapshotWakesThePublisherAndGivesUpAfterAPeriod) {
     EXPECT_EQ(gate.ask_for_snapshot({}), SnapshotGate::Hold::GivenUp);
     waits_out.join();
     EXPECT_EQ(gate.ask_for_snapshot({}), SnapshotGate::Hold::Skipped);
-    gate.snapshot_taken();
+    gate.snapshot_taken(std::nullopt);
     std::jthread answers([&] {
         clock.wait_for_sleep();
-        gate.snapshot_taken();
+        gate.snapshot_taken(std::nullopt);
     });
     EXPECT_EQ(gate.ask_for_snapshot({}), SnapshotGate::Hold::Taken);
+}
+
+// A frame that arrived after a cut waits for that tick's snapshot (and lets the tick go on);
+// one from before the cut, or after a snapshot already taken, does not.
+TEST(SnapshotGate, FrameAfterACutWaitsForItsTicksSnapshot) {
+    test::ManualClock clock;
+    SnapshotGate gate(clock);
+    EXPECT_TRUE(gate.wait_for_the_tick_before(FIRST, {}));  // not started: nothing to wait for
+    gate.start(FIRST, 10ms, 1ms, 30ms);
+    gate.snapshot_taken(FIRST);
+    EXPECT_TRUE(gate.wait_for_the_tick_before(FIRST + 8ms, {}));  // before the next cut
+
+    std::jthread tick([&] {
+        clock.wait_for_sleep();
+        // The reader has read up to its frame: the tick does not wait.
+        EXPECT_EQ(gate.wait_for_drain(FIRST + 10ms, {}), SnapshotGate::Drain::Ready);
+        gate.snapshot_taken(FIRST + 10ms);
+    });
+    EXPECT_TRUE(gate.wait_for_the_tick_before(FIRST + 9500us, {}));
+    tick.join();
+
+    std::jthread never([&] {
+        clock.wait_for_sleep();
+        clock.jump(30ms);
+    });
+    EXPECT_FALSE(gate.wait_for_the_tick_before(FIRST + 19500us, {}));  // the tick never came
 }
