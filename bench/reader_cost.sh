@@ -4,14 +4,17 @@
 # to 1 Mbit/s and on an unpaced flood, REPS times each; then the node at the IMU's own rate
 # (100 measurement sets per second). Prints one line per run and the ranges. A measurement,
 # not a test: it checks nothing.
-#   scripts/vm-run "bash bench/reader_cost.sh $PWD/.build [SECONDS [REPS]]"
+#   scripts/vm-run "bash bench/reader_cost.sh $PWD/.build [SECONDS [REPS [NODE_BUILD]]]"
+# NODE_BUILD runs another build's node with this build's simulator and listener. Several runs
+# may follow each other in one guest boot: the bus and the master are set up once.
 set -u
 BUILD="$1"
 SECONDS_PER_RUN="${2:-15}"
 REPS="${3:-3}"
 HERE="$(cd "$(dirname "$0")" && pwd)"
 . "$HERE/../tests/vm/lib.sh"
-NODE="$BUILD/bench/node_with_receive_counts"
+NODE="${4:-$BUILD}/bench/node_with_receive_counts"
+echo "== reader cost of $NODE"
 COUNTS=/tmp/receive_counts
 
 # The scheduler's CPU time for a process's threads (only those called NAME), in ns.
@@ -37,8 +40,10 @@ wakeups() {
 }
 tx() { cat /sys/class/net/vcan0/statistics/tx_packets; }
 
-bus_up vcan0 || exit 1
-start_master || exit 1
+ip link show vcan0 > /dev/null 2>&1 || bus_up vcan0 || exit 1
+$PY -c 'import xmlrpc.client as x; x.ServerProxy("http://127.0.0.1:11311").getPid("/t")' 2>/dev/null ||
+    start_master || exit 1
+rm -f /tmp/runs.txt
 set_params can_device=vcan0 specify_id_type=int:1 specify_id_number=int:1
 
 # run READER BITRATE: one run; prints "READER TRAFFIC frames=… cpu_ns=… ...".

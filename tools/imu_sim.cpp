@@ -3,7 +3,7 @@
 //   imu_sim --interface vcan0 [--type 1] [--number 1] [--rate 100] [--duration SECONDS]
 //           [--silence AT:SECONDS] [--silence-every PERIOD:SECONDS] [--mag-error CODE]
 //           [--junk] [--short-payloads] [--saturate [--bitrate BITS_PER_SECOND]]
-//           [--stay-in-status-0]
+//           [--stay-in-status-0] [--motion]
 //
 // It sends a heartbeat every 100 ms (status 0 until it receives the state command, then 1;
 // with --stay-in-status-0 it logs the command and keeps asking for it),
@@ -14,6 +14,9 @@
 //   acceleration raw (100 sin(2 pi t), 100 cos(2 pi t), 981) in 0.01 m/s^2
 //   orientation: a yaw of 0.5 sin(pi t / 2) rad, as float quaternion (0, 0, sin, cos)
 //   magnetic raw (100, -200, 300) with scale 0.5 and the given error code
+// With --motion it moves instead, as something worth drawing (imu_motion.h): a slow turn about
+// x, then y, then z, within 60 degrees, its body rates, its orientation, and gravity as the
+// turned body feels it; the sets are then not numbered in the angular velocity.
 // Faults: silence (nothing at all is sent for a while, once or at the end of every period),
 // a magnetic error code, junk frames
 // between the IMU's (standard, remote, error, other class, another IMU, unknown codes, and a
@@ -41,6 +44,7 @@
 #include <thread>
 
 #include "can_types/can_message.h"
+#include "imu_motion.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -61,6 +65,7 @@ struct Options {
     bool short_payloads = false;
     bool saturate = false;
     double bitrate = 1'000'000;
+    bool motion = false;
 };
 
 std::atomic<bool> g_stop{false};
@@ -192,6 +197,48 @@ bool send_fd(int fd, std::uint32_t id) {
     return ::write(fd, &f, sizeof f) == static_cast<ssize_t>(sizeof f);
 }
 
+// Measurement set k at t seconds, numbered in the angular velocity's first axis.
+void send_numbered_set(int link, std::uint32_t base, std::uint64_t k, double t, bool short_payloads) {
+    const int avx = static_cast<int>(k % 32768);
+    const int avy = static_cast<int>(std::lround(3000 * std::sin(std::numbers::pi * t / 2)));
+    const int avz = static_cast<int>(std::lround(3000 * std::cos(std::numbers::pi * t / 2)));
+    const int acx = static_cast<int>(std::lround(100 * std::sin(2 * std::numbers::pi * t)));
+    const int acy = static_cast<int>(std::lround(100 * std::cos(2 * std::numbers::pi * t)));
+    const double yaw = 0.5 * std::sin(std::numbers::pi * t / 2);
+    if (short_payloads) {
+        send(link, frame(base | 0xB1, {}));
+    } else {
+        send(link, frame(base | 0xB1, {0, 0, 0, 0, 0, 0, 0, 0}));
+    }
+    send(link, frame(base | 0xB2, {lo(avx), hi(avx), lo(avy), hi(avy), lo(avz), hi(avz), 0, 0}));
+    if (short_payloads) {
+        send(link, frame(base | 0xB3, {lo(acx), hi(acx), lo(acy), hi(acy)}));
+    } else {
+        send(link, frame(base | 0xB3, {lo(acx), hi(acx), lo(acy), hi(acy), lo(981), hi(981), 0, 0}));
+    }
+    send(link, floats(base | 0xB4, static_cast<float>(std::cos(yaw / 2)), 0.0f));
+    send(link, floats(base | 0xB5, 0.0f, static_cast<float>(std::sin(yaw / 2))));
+}
+
+// A measurement set of the motion: rates in 0.01 deg/s, acceleration in 0.01 m/s^2.
+void send_motion_set(int link, std::uint32_t base, const tavix::sim::MotionSample& s) {
+    const auto counts = [](double value, double per_count) {
+        return static_cast<int>(std::lround(value / per_count));
+    };
+    constexpr double rate_count = 0.01 * std::numbers::pi / 180;
+    const int w[3] = {counts(s.angular_velocity[0], rate_count),
+                      counts(s.angular_velocity[1], rate_count),
+                      counts(s.angular_velocity[2], rate_count)};
+    const int a[3] = {counts(s.acceleration[0], 0.01), counts(s.acceleration[1], 0.01),
+                      counts(s.acceleration[2], 0.01)};
+    const auto& q = s.orientation;
+    send(link, frame(base | 0xB1, {0, 0, 0, 0, 0, 0, 0, 0}));
+    send(link, frame(base | 0xB2, {lo(w[0]), hi(w[0]), lo(w[1]), hi(w[1]), lo(w[2]), hi(w[2]), 0, 0}));
+    send(link, frame(base | 0xB3, {lo(a[0]), hi(a[0]), lo(a[1]), hi(a[1]), lo(a[2]), hi(a[2]), 0, 0}));
+    send(link, floats(base | 0xB4, static_cast<float>(q[3]), static_cast<float>(q[0])));
+    send(link, floats(base | 0xB5, static_cast<float>(q[1]), static_cast<float>(q[2])));
+}
+
 // Listens for the state command and the settings.
 void receive(int fd, std::uint32_t base) {
     while (!g_stop) {
@@ -248,6 +295,8 @@ int main(int argc, char** argv) {
             o.bitrate = std::atof(value), ++i;
         else if (arg == "--stay-in-status-0")
             g_stay_in_status_0 = true;
+        else if (arg == "--motion")
+            o.motion = true;
         else {
             std::fprintf(stderr, "imu_sim: unknown option %s\n", arg.c_str());
             return 2;
@@ -305,31 +354,10 @@ int main(int argc, char** argv) {
             next_sample += sample_period;
             if (!silent) {
                 const double t = static_cast<double>(k) / o.rate;
-                const int avx = static_cast<int>(k % 32768);
-                const int avy =
-                    static_cast<int>(std::lround(3000 * std::sin(std::numbers::pi * t / 2)));
-                const int avz =
-                    static_cast<int>(std::lround(3000 * std::cos(std::numbers::pi * t / 2)));
-                const int acx =
-                    static_cast<int>(std::lround(100 * std::sin(2 * std::numbers::pi * t)));
-                const int acy =
-                    static_cast<int>(std::lround(100 * std::cos(2 * std::numbers::pi * t)));
-                const double yaw = 0.5 * std::sin(std::numbers::pi * t / 2);
-                if (o.short_payloads) {
-                    send(link, frame(base | 0xB1, {}));
-                } else {
-                    send(link, frame(base | 0xB1, {0, 0, 0, 0, 0, 0, 0, 0}));
-                }
-                send(link, frame(base | 0xB2,
-                                 {lo(avx), hi(avx), lo(avy), hi(avy), lo(avz), hi(avz), 0, 0}));
-                if (o.short_payloads) {
-                    send(link, frame(base | 0xB3, {lo(acx), hi(acx), lo(acy), hi(acy)}));
-                } else {
-                    send(link, frame(base | 0xB3,
-                                     {lo(acx), hi(acx), lo(acy), hi(acy), lo(981), hi(981), 0, 0}));
-                }
-                send(link, floats(base | 0xB4, static_cast<float>(std::cos(yaw / 2)), 0.0f));
-                send(link, floats(base | 0xB5, 0.0f, static_cast<float>(std::sin(yaw / 2))));
+                if (o.motion)
+                    send_motion_set(link, base, tavix::sim::motion_at(t));
+                else
+                    send_numbered_set(link, base, k, t, o.short_payloads);
                 if (o.junk) {
                     send(link, can_frame{0x123, 2, {}, {}, {}, {1, 2}});  // standard
                     can_frame remote = frame(base | 0xB2, {});

@@ -128,8 +128,8 @@ class LinkKeeper {
 
 // Applies every frame read. A frame that arrived after a tick's cut waits for that tick's
 // snapshot; a measurement that would replace one no snapshot has taken waits for a snapshot
-// asked for at once. Either wait lasts at most the gate's hold limit; then the frame is applied
-// anyway, and the wait counted.
+// asked for at once, while the gate's budget allows. Either wait lasts at most the gate's hold
+// limit; then the frame is applied anyway, and the wait counted, as is a refused ask.
 void receive_loop(LinkKeeper& link, const SharedImu& device, SnapshotGate* gate, LinkHealth& health,
                   const CanTimings& timings, const std::stop_token& stop) {
     while (!stop.stop_requested()) {
@@ -149,6 +149,7 @@ void receive_loop(LinkKeeper& link, const SharedImu& device, SnapshotGate* gate,
             if (applied) break;
             const SnapshotGate::Hold hold = gate->ask_for_snapshot(stop);
             if (hold == SnapshotGate::Hold::GivenUp) count_up(health.holds_given_up);
+            if (hold == SnapshotGate::Hold::Refused) count_up(health.snapshots_refused);
             overwrite = hold != SnapshotGate::Hold::Taken;
         }
     }

@@ -47,6 +47,7 @@ struct LinkHealthCounts {
     std::uint64_t drain_waits_given_up = 0;
     std::uint64_t snapshots_asked = 0;
     std::uint64_t holds_given_up = 0;
+    std::uint64_t snapshots_refused = 0;
     bool reception_stamps = false;  // header.stamp is the measurement's receive stamp
 };
 
@@ -78,6 +79,8 @@ struct LinkHealth {
     std::atomic<std::uint64_t> frames_unstamped{0};
     // The receive task: waits for a snapshot that ran out, letting a measurement be overwritten.
     std::atomic<std::uint64_t> holds_given_up{0};
+    // Snapshots the receive task could not ask for: more sets than ticks for a while.
+    std::atomic<std::uint64_t> snapshots_refused{0};
 
     LinkHealthCounts counts() const {
         constexpr auto r = std::memory_order_relaxed;
@@ -101,6 +104,7 @@ struct LinkHealth {
                 drain_waits_given_up.load(r),
                 snapshots_asked.load(r),
                 holds_given_up.load(r),
+                snapshots_refused.load(r),
                 reception_stamps.load(r)};
     }
 };

@@ -146,6 +146,7 @@ Status imu_data(const ImuDevice& device, const LinkHealthCounts& counts, LinkSta
         {"Drain waits given up", std::to_string(counts.drain_waits_given_up)},
         {"Snapshots asked between ticks", std::to_string(counts.snapshots_asked)},
         {"Snapshot waits given up", std::to_string(counts.holds_given_up)},
+        {"Snapshots refused (more sets than ticks)", std::to_string(counts.snapshots_refused)},
         {"Frames without kernel stamp", std::to_string(counts.frames_unstamped)},
         {"Stamp source", counts.reception_stamps ? "reception" : "publish"},
     };

@@ -34,7 +34,10 @@ SnapshotGate::Wake SnapshotGate::sleep_until_tick(time_point tick, const std::st
 void SnapshotGate::snapshot_taken(std::optional<time_point> tick) {
     std::lock_guard lock(mutex_);
     ++snapshots_;
-    if (tick && (!last_tick_taken_ || *tick > *last_tick_taken_)) last_tick_taken_ = tick;
+    if (tick && (!last_tick_taken_ || *tick > *last_tick_taken_)) {
+        last_tick_taken_ = tick;
+        if (asks_left_ < ASK_BUDGET) ++asks_left_;
+    }
     asked_ = false;
     clock_.notify_all(changed_);
 }
@@ -86,6 +89,8 @@ SnapshotGate::Hold SnapshotGate::ask_for_snapshot(const std::stop_token& stop) {
     std::unique_lock lock(mutex_);
     if (period_ <= std::chrono::nanoseconds::zero()) return Hold::Skipped;
     if (given_up_at_ == snapshots_) return Hold::Skipped;
+    if (asks_left_ == 0) return Hold::Refused;
+    --asks_left_;
     const std::uint64_t before = snapshots_;
     asked_ = true;
     clock_.notify_all(changed_);

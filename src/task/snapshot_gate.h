@@ -57,8 +57,12 @@ class SnapshotGate {
     bool wait_for_the_tick_before(time_point received, const std::stop_token& stop);
     // Asks for a snapshot now and waits for it, up to the hold limit. After a wait that ran out,
     // no later one waits until a snapshot has been taken: a stuck publisher must not slow the
-    // reading to a frame per hold limit. Nothing to wait for before the publishing task runs.
-    enum class Hold { Taken, GivenUp, Skipped };
+    // reading to a frame per hold limit. Asked snapshots come from a budget that each tick's
+    // snapshot adds one to, up to ASK_BUDGET: sets bunched by a stall all go out, but an IMU
+    // faster than the ticks gets at most one extra message per tick (Refused). Nothing to wait
+    // for before the publishing task runs.
+    enum class Hold { Taken, GivenUp, Refused, Skipped };
+    static constexpr int ASK_BUDGET = 10;
     Hold ask_for_snapshot(const std::stop_token& stop);
 
   private:
@@ -73,6 +77,7 @@ class SnapshotGate {
     bool parked_ = false;
     bool asked_ = false;
     std::uint64_t snapshots_ = 0;
+    int asks_left_ = ASK_BUDGET;
     std::optional<time_point> last_tick_taken_;
     std::optional<std::uint64_t> given_up_at_;  // snapshots_ when a wait of the reader's ran out
 };

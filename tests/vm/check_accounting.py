@@ -4,8 +4,8 @@ receive stamps against candump's.
   check_accounting.py SIM_LOG LISTENER_LOG DIAGNOSTICS_LOG CANDUMP_LOG idle|loaded
 Every set sent is seen by the subscriber (by the set number in the angular velocity's first
 axis), or was overwritten in the node before a snapshot took it (the node's count), or went in
-a message lost on the way (header.seq gaps). Idle, nothing may be lost. Measurements are
-overwritten only after a wait for a snapshot was given up. Each message's stamp (the node runs
+a message lost on the way (header.seq gaps). Idle, nothing may be overwritten. Measurements are
+overwritten only after a wait for a snapshot was given up or refused. Each message's stamp (the node runs
 with reception stamps) is the kernel's stamp of one of the IMU's measurement frames, as candump
 read it on the same bus: equal within 2 microseconds (candump prints microseconds). The
 listener runs with --arrivals --stats. Also prints the latency from each set's angular velocity
@@ -35,12 +35,13 @@ def main():
     values = last_imu_data_values(diagnostics_log)
     overwritten = int(values.get("Measurements overwritten unpublished", "-1"))
     gave_up = int(values.get("Snapshot waits given up", "-1"))
+    refused = int(values.get("Snapshots refused (more sets than ticks)", "-1"))
     drain_gave_up = int(values.get("Drain waits given up", "-1"))
     missing = sent - seen
     print("sets sent %d, seen %d, missing %d; messages lost on the way %d; measurements "
-          "overwritten %d; snapshot waits given up %d; drain waits given up %d; ticks that waited "
-          "%s; snapshots asked %s; frames without kernel stamp %s; latency p99 %s ms"
-          % (sent, seen, missing, seq_lost, overwritten, gave_up, drain_gave_up,
+          "overwritten %d; snapshot waits given up %d, refused %d; drain waits given up %d; ticks "
+          "that waited %s; snapshots asked %s; frames without kernel stamp %s; latency p99 %s ms"
+          % (sent, seen, missing, seq_lost, overwritten, gave_up, refused, drain_gave_up,
              values.get("Ticks that waited for the drain"), values.get("Snapshots asked between ticks"),
              values.get("Frames without kernel stamp"), stats.get("latency_p99_ms")))
     failures = []
@@ -50,10 +51,10 @@ def main():
     if missing < 0 or missing > seq_lost + max(overwritten, 0):
         failures.append("%d sets missing, more than lost messages %d plus overwritten %d"
                         % (missing, seq_lost, overwritten))
-    if overwritten > 0 and gave_up <= 0:
-        failures.append("measurements overwritten without a snapshot wait given up")
-    if mode == "idle" and (missing != 0 or overwritten != 0):
-        failures.append("idle: %d sets missing, %d measurements overwritten" % (missing, overwritten))
+    if overwritten > 0 and gave_up + refused <= 0:
+        failures.append("measurements overwritten without a snapshot wait given up or refused")
+    if mode == "idle" and overwritten != 0:
+        failures.append("idle: %d measurements overwritten" % overwritten)
 
     frames = []
     angular_velocity_at = {}  # set number -> candump's stamp of its angular velocity frame

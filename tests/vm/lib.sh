@@ -110,3 +110,41 @@ stop_pid() {
     kill "-$2" "$1" 2>/dev/null
     wait "$1"
 }
+
+# imu_rate_run MODE SECONDS: one run of $NODE (node_with_receive_counts) at the IMU's own rate,
+# 100 sets a second: reception stamps, one subscriber (--arrivals --stats), the diagnostics
+# listener, candump -ta on the same bus. Leaves /tmp/rate_{sim,listener,diag,candump}.log for
+# tests/vm/check_accounting.py. MODE loaded keeps both CPUs busy with
+# busy loops. The simulator and the subscriber run under chrt -f 50 in both modes, so that what
+# is measured is the node, not a starved sender or a late subscriber.
+imu_rate_run() {
+    local mode="$1" seconds="$2" rt=(chrt -f 50) busy=() listener dump diag
+    set_params can_device=vcan0 specify_id_type=int:1 specify_id_number=int:1 \
+        stamp_source=reception diagnostic_period=0.5
+    rm -f "$TMPDIR"/report-*.toml
+    start_node /tmp/rate_counts
+    wait_for /tmp/node.out "Currently only receiving" 60 || { echo "the node did not start"; exit 1; }
+    if [ "$mode" = loaded ]; then
+        for _ in 1 2; do
+            (while :; do :; done) &
+            busy+=($!)
+        done
+    fi
+    # Both listeners run until stopped, after the last set has been published and counted.
+    "${rt[@]}" "$LISTENER" --duration 600 --stats --arrivals > /tmp/rate_listener.log 2>&1 &
+    listener=$!
+    $PY "$TOOLS/diagnostics_listener.py" 600 > /tmp/rate_diag.log 2>&1 &
+    diag=$!
+    candump -ta vcan0 > /tmp/rate_candump.log &
+    dump=$!
+    wait_for /tmp/rate_diag.log listening 60
+    wait_subscribed /tavix_imu /imu_data 60 || echo "the subscriber did not connect"
+    "${rt[@]}" "$SIM" --interface vcan0 --duration "$seconds" > /tmp/rate_sim.log 2>&1
+    sleep 3
+    kill -INT $listener
+    kill $diag $dump "${busy[@]}" 2>/dev/null
+    wait $listener $diag $dump "${busy[@]}" 2>/dev/null
+    stop_pid $NODE_PID INT
+    echo "-- at the IMU's rate, $mode, $seconds s"
+    grep stats /tmp/rate_listener.log
+}

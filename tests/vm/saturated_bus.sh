@@ -112,44 +112,13 @@ load_run() {
     check "memory flat" test "$((${rss[-1]} - ${rss[2]}))" -lt 1024
 }
 
-# One run at the IMU's own rate (100 sets a second) for RATE_SECONDS: the node with reception
-# stamps, one subscriber, candump -ta on the same bus. MODE loaded keeps both CPUs busy with
-# busy loops. The simulator and the subscriber run under chrt -f 50 in both modes, so that what
-# is measured is the node, not a starved sender or a late subscriber.
-imu_rate_run() {  # MODE
-    local mode="$1" rt=(chrt -f 50) busy=() listener dump diag
-    set_params can_device=vcan0 specify_id_type=int:1 specify_id_number=int:1 \
-        stamp_source=reception diagnostic_period=0.5
-    rm -f "$TMPDIR"/report-*.toml
-    start_node /tmp/rate_counts
-    wait_for /tmp/node.out "Currently only receiving" 60 || { echo "the node did not start"; exit 1; }
-    if [ "$mode" = loaded ]; then
-        for _ in 1 2; do
-            (while :; do :; done) &
-            busy+=($!)
-        done
-    fi
-    # Both listeners run until stopped, after the last set has been published and counted.
-    "${rt[@]}" "$LISTENER" --duration 600 --stats --arrivals > /tmp/rate_listener.log 2>&1 &
-    listener=$!
-    $PY "$TOOLS/diagnostics_listener.py" 600 > /tmp/rate_diag.log 2>&1 &
-    diag=$!
-    candump -ta vcan0 > /tmp/rate_candump.log &
-    dump=$!
-    wait_for /tmp/rate_diag.log listening 60
-    wait_subscribed /tavix_imu /imu_data 60 || echo "the subscriber did not connect"
-    "${rt[@]}" "$SIM" --interface vcan0 --duration "$RATE_SECONDS" > /tmp/rate_sim.log 2>&1
-    sleep 3
-    kill -INT $listener
-    kill $diag $dump "${busy[@]}" 2>/dev/null
-    wait $listener $diag $dump "${busy[@]}" 2>/dev/null
-    stop_pid $NODE_PID INT
-    echo "-- at the IMU's rate, $mode, $RATE_SECONDS s"
-    grep stats /tmp/rate_listener.log
-    check "$mode: every sample set accounted for, stamps are the kernel's" \
+# At the IMU's own rate, idle or loaded (imu_rate_run in lib.sh), checked.
+checked_imu_rate_run() {  # MODE
+    imu_rate_run "$1" "$RATE_SECONDS"
+    check "$1: every sample set accounted for, stamps are the kernel's" \
         $PY "$HERE/check_accounting.py" /tmp/rate_sim.log /tmp/rate_listener.log /tmp/rate_diag.log \
-        /tmp/rate_candump.log "$mode"
-    check "$mode: no crash report" sh -c '! ls "$TMPDIR"/report-*.toml 2>/dev/null | grep -q .'
+        /tmp/rate_candump.log "$1"
+    check "$1: no crash report" sh -c '! ls "$TMPDIR"/report-*.toml 2>/dev/null | grep -q .'
 }
 
 [ "$SECONDS_TO_RUN" = 0 ] || load_run
@@ -159,7 +128,7 @@ if [ "$FLOOD_SECONDS" != 0 ]; then
     SECONDS_TO_RUN=$FLOOD_SECONDS BITRATE=0 load_run
 fi
 if [ "$RATE_SECONDS" != 0 ]; then
-    imu_rate_run idle
-    imu_rate_run loaded
+    checked_imu_rate_run idle
+    checked_imu_rate_run loaded
 fi
 finish

@@ -80,6 +80,7 @@ TEST(HealthStatuses, LinkValuesAndTheHardwareId) {
     counts.drain_waits_given_up = 3;
     counts.snapshots_asked = 5;
     counts.holds_given_up = 1;
+    counts.snapshots_refused = 8;
     counts.frames_unstamped = 6;
     counts.reception_stamps = true;
     ImuDevice heard = heard_imu(250ms);
@@ -105,6 +106,7 @@ TEST(HealthStatuses, LinkValuesAndTheHardwareId) {
                                             {"Drain waits given up", "3"},
                                             {"Snapshots asked between ticks", "5"},
                                             {"Snapshot waits given up", "1"},
+                                            {"Snapshots refused (more sets than ticks)", "8"},
                                             {"Frames without kernel stamp", "6"},
                                             {"Stamp source", "reception"}}));
 

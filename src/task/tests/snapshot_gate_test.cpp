@@ -124,3 +124,22 @@ TEST(SnapshotGate, FrameAfterACutWaitsForItsTicksSnapshot) {
     });
     EXPECT_FALSE(gate.wait_for_the_tick_before(FIRST + 19500us, {}));  // the tick never came
 }
+
+// Asked snapshots come from a budget that each tick's snapshot refills by one: a burst of
+// bunched sets is served, an IMU faster than the ticks gets one extra message per tick.
+TEST(SnapshotGate, AskedSnapshotsComeFromABudgetEachTickRefills) {
+    test::ManualClock clock;
+    SnapshotGate gate(clock);
+    gate.start(FIRST, 10ms, 1ms, 30ms);
+    std::jthread publisher([&](std::stop_token stop) {
+        while (gate.sleep_until_tick(clock.now() + 1h, stop) == SnapshotGate::Wake::SnapshotAsked)
+            gate.snapshot_taken(std::nullopt);
+    });
+    for (int i = 0; i < SnapshotGate::ASK_BUDGET; ++i)
+        EXPECT_EQ(gate.ask_for_snapshot({}), SnapshotGate::Hold::Taken) << i;
+    EXPECT_EQ(gate.ask_for_snapshot({}), SnapshotGate::Hold::Refused);
+    gate.snapshot_taken(FIRST + 10ms);
+    EXPECT_EQ(gate.ask_for_snapshot({}), SnapshotGate::Hold::Taken);
+    EXPECT_EQ(gate.ask_for_snapshot({}), SnapshotGate::Hold::Refused);
+    publisher.request_stop();
+}
