@@ -13,8 +13,9 @@ shift 2
 HERE="$(cd "$(dirname "$0")" && pwd)"
 . "$HERE/../tests/vm/lib.sh"
 
-bus_up vcan0 || exit 1
-start_master || exit 1
+ip link show vcan0 > /dev/null 2>&1 || bus_up vcan0 || exit 1
+$PY -c 'import xmlrpc.client as x; x.ServerProxy("http://127.0.0.1:11311").getPid("/t")' 2>/dev/null ||
+    start_master || exit 1
 for node_build in "$@"; do
     NODE="$node_build/bench/node_with_receive_counts"
     for mode in idle loaded; do

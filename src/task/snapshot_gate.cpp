@@ -9,6 +9,8 @@ void SnapshotGate::start(time_point first_tick, std::chrono::nanoseconds period,
     period_ = period;
     margin_ = margin;
     hold_limit_ = hold_limit;
+    open_until_ns_.store((first_tick - margin).time_since_epoch().count(),
+                         std::memory_order_release);
     clock_.notify_all(changed_);
 }
 
@@ -36,7 +38,10 @@ void SnapshotGate::snapshot_taken(std::optional<time_point> tick) {
     ++snapshots_;
     if (tick && (!last_tick_taken_ || *tick > *last_tick_taken_)) {
         last_tick_taken_ = tick;
-        if (asks_left_ < ASK_BUDGET) ++asks_left_;
+        if (asks_left_.load(std::memory_order_relaxed) < ASK_BUDGET)
+            asks_left_.fetch_add(1, std::memory_order_relaxed);
+        open_until_ns_.store((*tick + period_ - margin_).time_since_epoch().count(),
+                             std::memory_order_release);
     }
     asked_ = false;
     clock_.notify_all(changed_);
@@ -65,6 +70,9 @@ void SnapshotGate::set_parked(bool parked) {
 }
 
 bool SnapshotGate::wait_for_the_tick_before(time_point received, const std::stop_token& stop) {
+    // Most frames arrive before the next cut: no lock for them.
+    if (received.time_since_epoch().count() < open_until_ns_.load(std::memory_order_acquire))
+        return true;
     std::unique_lock lock(mutex_);
     if (period_ <= std::chrono::nanoseconds::zero()) return true;
     const time_point first_cut = first_tick_ - margin_;
@@ -86,11 +94,13 @@ bool SnapshotGate::wait_for_the_tick_before(time_point received, const std::stop
 }
 
 SnapshotGate::Hold SnapshotGate::ask_for_snapshot(const std::stop_token& stop) {
+    // An IMU faster than the ticks comes here for most of its frames: no lock for them.
+    if (asks_left_.load(std::memory_order_relaxed) == 0) return Hold::Refused;
     std::unique_lock lock(mutex_);
     if (period_ <= std::chrono::nanoseconds::zero()) return Hold::Skipped;
     if (given_up_at_ == snapshots_) return Hold::Skipped;
-    if (asks_left_ == 0) return Hold::Refused;
-    --asks_left_;
+    if (asks_left_.load(std::memory_order_relaxed) == 0) return Hold::Refused;
+    asks_left_.fetch_sub(1, std::memory_order_relaxed);
     const std::uint64_t before = snapshots_;
     asked_ = true;
     clock_.notify_all(changed_);

@@ -8,9 +8,11 @@
 // lock, never held with the record's.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -77,7 +79,10 @@ class SnapshotGate {
     bool parked_ = false;
     bool asked_ = false;
     std::uint64_t snapshots_ = 0;
-    int asks_left_ = ASK_BUDGET;
+    // Written under the mutex; the receive task reads them without it, once per frame.
+    std::atomic<int> asks_left_{ASK_BUDGET};
+    // Frames that arrived before this (steady nanoseconds) need not wait for a tick.
+    std::atomic<std::int64_t> open_until_ns_{std::numeric_limits<std::int64_t>::max()};
     std::optional<time_point> last_tick_taken_;
     std::optional<std::uint64_t> given_up_at_;  // snapshots_ when a wait of the reader's ran out
 };

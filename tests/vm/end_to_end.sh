@@ -224,13 +224,25 @@ pkill -INT -f "$NODE" 2>/dev/null
 wait "$run"
 check "scripts/run ends with the node's status" test $? = 255
 kill "$sim" 2>/dev/null; wait "$sim" 2>/dev/null
-DEMO_SECONDS=6 TAVIX_DEMO_IN_VM=1 TAVIX_RUN_PREPARED=1 TAVIX_BUILD_DIR="$BUILD" "$RUN" > /tmp/demo.out 2>&1
+DEMO_SECONDS=6 TAVIX_OUTPUT_DIR=/tmp/demo-output TAVIX_DEMO_IN_VM=1 TAVIX_RUN_PREPARED=1 \
+    TAVIX_BUILD_DIR="$BUILD" "$RUN" > /tmp/demo.out 2>&1
 check "the demo shows /imu_data" grep -q "^/imu_data      seq " /tmp/demo.out
 check "the demo shows /magnetic_data" grep -q "^/magnetic_data (50 -100 150)$" /tmp/demo.out
 check "the demo reports the rate" grep -q "^run: stats count=" /tmp/demo.out
-TAVIX_DEMO_IN_VM=1 TAVIX_RUN_PREPARED=1 TAVIX_BUILD_DIR="$BUILD" "$RUN" --replay "$HERE/../../examples/sim_capture.log" > /tmp/replay.out 2>&1
+# The demo's recording: a closed bag that draws, with every message the view saw.
+demo_bag=$(sed -n 's/^run: bag *//p' /tmp/demo.out)
+check "the demo recorded a bag in its output folder" test -s "${demo_bag:-/nonexistent}"
+"$HERE/../../tools/imu_plot" "${demo_bag:-/nonexistent}" -o /tmp/demo-output/demo.png --summary \
+    > /tmp/demo-plot.out 2>&1
+viewed=$(sed -n 's/^run: stats count=\([0-9]*\).*/\1/p' /tmp/demo.out)
+plotted=$(sed -n 's/^messages=\([0-9]*\) .*/\1/p' /tmp/demo-plot.out)
+check "the demo's bag draws" test -s /tmp/demo-output/demo.png
+check "the bag holds what the view saw ($plotted messages, the view ${viewed:-?})" \
+    test "${plotted:-x}" = "${viewed:-y}" -a "${viewed:-0}" -gt 0
+TAVIX_OUTPUT_DIR=/tmp/demo-output TAVIX_DEMO_IN_VM=1 TAVIX_RUN_PREPARED=1 TAVIX_BUILD_DIR="$BUILD" "$RUN" --replay "$HERE/../../examples/sim_capture.log" > /tmp/replay.out 2>&1
 check "the replay plays the capture's can0 as vcan0" grep -q "^run: replaying .*sim_capture.log (can0 as vcan0" /tmp/replay.out
 check "the replayed IMU is found" grep -q "]: Found IMU device,Model-number:1-1$" /tmp/replay.out
 check "the replay shows /imu_data" grep -q "^/imu_data      seq " /tmp/replay.out
+check "the replay recorded a bag" test -s "$(sed -n 's/^run: bag *//p' /tmp/replay.out)"
 
 finish
