@@ -198,7 +198,8 @@ bool send_fd(int fd, std::uint32_t id) {
 }
 
 // Measurement set k at t seconds, numbered in the angular velocity's first axis.
-void send_numbered_set(int link, std::uint32_t base, std::uint64_t k, double t, bool short_payloads) {
+void send_numbered_set(int link, std::uint32_t base, std::uint64_t k, double t,
+                       bool short_payloads) {
     const int avx = static_cast<int>(k % 32768);
     const int avy = static_cast<int>(std::lround(3000 * std::sin(std::numbers::pi * t / 2)));
     const int avz = static_cast<int>(std::lround(3000 * std::cos(std::numbers::pi * t / 2)));
@@ -214,7 +215,8 @@ void send_numbered_set(int link, std::uint32_t base, std::uint64_t k, double t, 
     if (short_payloads) {
         send(link, frame(base | 0xB3, {lo(acx), hi(acx), lo(acy), hi(acy)}));
     } else {
-        send(link, frame(base | 0xB3, {lo(acx), hi(acx), lo(acy), hi(acy), lo(981), hi(981), 0, 0}));
+        send(link,
+             frame(base | 0xB3, {lo(acx), hi(acx), lo(acy), hi(acy), lo(981), hi(981), 0, 0}));
     }
     send(link, floats(base | 0xB4, static_cast<float>(std::cos(yaw / 2)), 0.0f));
     send(link, floats(base | 0xB5, 0.0f, static_cast<float>(std::sin(yaw / 2))));
@@ -233,8 +235,10 @@ void send_motion_set(int link, std::uint32_t base, const tavix::sim::MotionSampl
                       counts(s.acceleration[2], 0.01)};
     const auto& q = s.orientation;
     send(link, frame(base | 0xB1, {0, 0, 0, 0, 0, 0, 0, 0}));
-    send(link, frame(base | 0xB2, {lo(w[0]), hi(w[0]), lo(w[1]), hi(w[1]), lo(w[2]), hi(w[2]), 0, 0}));
-    send(link, frame(base | 0xB3, {lo(a[0]), hi(a[0]), lo(a[1]), hi(a[1]), lo(a[2]), hi(a[2]), 0, 0}));
+    send(link,
+         frame(base | 0xB2, {lo(w[0]), hi(w[0]), lo(w[1]), hi(w[1]), lo(w[2]), hi(w[2]), 0, 0}));
+    send(link,
+         frame(base | 0xB3, {lo(a[0]), hi(a[0]), lo(a[1]), hi(a[1]), lo(a[2]), hi(a[2]), 0, 0}));
     send(link, floats(base | 0xB4, static_cast<float>(q[3]), static_cast<float>(q[0])));
     send(link, floats(base | 0xB5, static_cast<float>(q[1]), static_cast<float>(q[2])));
 }

@@ -147,11 +147,10 @@ TEST_F(Packaging, PlainInstallHoldsTheNodeToolsLaunchAndDeploymentFiles) {
     for (const char* file :
          {"lib/tavix_imu/tavix_imu", "lib/tavix_imu/imu_sim", "lib/tavix_imu/imu_listener",
           "lib/tavix_imu/diagnostics_listener.py", "lib/tavix_imu/imu_plot",
-          "share/tavix_imu/package.xml",
-          "share/tavix_imu/README.md", "share/tavix_imu/launch/tavix_imu.launch",
-          "share/tavix_imu/launch/two_imus.launch", "share/tavix_imu/config/tavix_imu.yaml",
-          "share/tavix_imu/examples/sim_capture.log", "share/tavix_imu/deploy/tavix_imu.service",
-          "share/tavix_imu/deploy/80-can0.network"})
+          "share/tavix_imu/package.xml", "share/tavix_imu/README.md",
+          "share/tavix_imu/launch/tavix_imu.launch", "share/tavix_imu/launch/two_imus.launch",
+          "share/tavix_imu/config/tavix_imu.yaml", "share/tavix_imu/examples/sim_capture.log",
+          "share/tavix_imu/deploy/tavix_imu.service", "share/tavix_imu/deploy/80-can0.network"})
         EXPECT_TRUE(fs::exists(prefix / file)) << file;
     // rosrun tavix_imu imu_plot: an executable in the package's lib folder.
     EXPECT_NE(fs::status(prefix / "lib/tavix_imu/imu_plot").permissions() & fs::perms::owner_exec,

@@ -23,7 +23,9 @@ std::array<double, 3> rotate(const Quat& q, const std::array<double, 3>& v) {
     return {p[0], p[1], p[2]};
 }
 
-double degrees(double radians) { return radians * 180 / 3.141592653589793; }
+double degrees(double radians) {
+    return radians * 180 / 3.141592653589793;
+}
 
 }  // namespace
 
@@ -49,17 +51,17 @@ TEST(ImuMotion, OrientationFollowsTheRatesAndTheAccelerationIsGravityTurned) {
         EXPECT_NEAR(g[1], 0, 1e-9) << t;
         EXPECT_NEAR(g[2], GRAVITY, 1e-9) << t;
 
-        const double angle = 2 * std::atan2(std::hypot(now.orientation[0], now.orientation[1],
-                                                       now.orientation[2]),
-                                            now.orientation[3]);
+        const double angle =
+            2 * std::atan2(std::hypot(now.orientation[0], now.orientation[1], now.orientation[2]),
+                           now.orientation[3]);
         EXPECT_LE(degrees(angle), 60.0) << t;
     }
     for (double t : {0.0, TURN_SECONDS, 2 * TURN_SECONDS}) {
         const MotionSample level = motion_at(t);
         EXPECT_NEAR(level.orientation[3], 1.0, 1e-12) << t;
-        EXPECT_NEAR(level.angular_velocity[0] + level.angular_velocity[1] +
-                        level.angular_velocity[2],
-                    0.0, 1e-12)
+        EXPECT_NEAR(
+            level.angular_velocity[0] + level.angular_velocity[1] + level.angular_velocity[2], 0.0,
+            1e-12)
             << t;
     }
 }
