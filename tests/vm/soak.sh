@@ -49,7 +49,9 @@ check "memory flat after the first minute" test "$((${rss[-1]} - ${rss[5]}))" -l
 check "every offline followed by online" awk '/]: Device offline$/ { pending = 1 } /]: Device online$/ { pending = 0 } END { exit pending }' /tmp/node.log
 check "one online per silence ended, plus the first" test "$(grep -c "]: Device online$" /tmp/node.log)" -ge "$silences"
 check "settings sent once" test "$(grep -c "imu_sim: setting 0x11" /tmp/sim.log)" = 1
-# 5 s of every 60 carry no data: over the whole run about 92 Hz.
+# 5 s of every 60 carry no data: over the whole run at least about 92 Hz. The saturated bus
+# carries far more sets than ticks, and each tick may send one extra message for a set that
+# would otherwise be overwritten unpublished: at most two messages per tick.
 rate=$(sed -n 's/.*rate_hz=\([0-9.]*\).*/\1/p' /tmp/listener.log)
-check "/imu_data rate held (${rate:-none} Hz)" awk -v r="${rate:-0}" 'BEGIN { exit !(r >= 85 && r <= 101) }'
+check "/imu_data rate held (${rate:-none} Hz)" awk -v r="${rate:-0}" 'BEGIN { exit !(r >= 85 && r <= 202) }'
 finish
