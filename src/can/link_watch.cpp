@@ -51,6 +51,11 @@ bool read_error_frames(CanLink& link, LinkHealth& health, Deadline deadline) {
             continue;
         }
         if (error.value() == ENODEV) return false;
+        // The kernel reports an interface set down once, as this read error, and keeps the
+        // socket bound: a controller set down and up starts error-active, and sends no
+        // "restarted" frame to say so.
+        if (error.value() == ENETDOWN)
+            health.bus_state.store(BusState::ErrorActive, std::memory_order_relaxed);
         if (Clock::now() >= deadline) return true;
         link.wait_readable(deadline);
     }
@@ -68,6 +73,8 @@ void watch_link(const std::string& interface_name, std::shared_ptr<LinkSlot> dat
         if (!errors) {
             OpenedLink opened = environment.open_error_frames(interface_name);
             errors = std::move(opened.link);
+            // A new socket knows nothing of the old one's bus-off.
+            if (errors) health.bus_state.store(BusState::ErrorActive, std::memory_order_relaxed);
             health.error_frames_unreadable.store(errors ? 0 : opened.error.value(),
                                                  std::memory_order_relaxed);
         }

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 namespace tavix {
 namespace {
@@ -87,22 +88,46 @@ const char* controller_state_name(int state) {
     }
 }
 
-Status can_bus(const LinkHealthCounts& counts) {
-    Status status;
-    switch (counts.bus_state) {
-        case BusState::ErrorActive:
-            status.message = "Error-active";
-            break;
+// The level a controller's own state gives the bus, with its message; nothing for a value this
+// build does not know.
+std::optional<Status> from_controller_state(int state) {
+    switch (state) {
+        case CAN_STATE_ERROR_ACTIVE:
+            return Status{Level::Ok, "Error-active", {}};
+        case CAN_STATE_ERROR_WARNING:
+            return Status{Level::Warn, "Error-warning", {}};
+        case CAN_STATE_ERROR_PASSIVE:
+            return Status{Level::Warn, "Error-passive", {}};
+        case CAN_STATE_BUS_OFF:
+            return Status{Level::Error, "Bus-off", {}};
+        case CAN_STATE_STOPPED:
+            return Status{Level::Error, "Stopped", {}};
+        case CAN_STATE_SLEEPING:
+            return Status{Level::Warn, "Sleeping", {}};
+        default:
+            return std::nullopt;
+    }
+}
+
+Status from_error_frames(BusState state) {
+    switch (state) {
         case BusState::ErrorWarning:
-            status = {Level::Warn, "Error-warning", {}};
-            break;
+            return {Level::Warn, "Error-warning", {}};
         case BusState::ErrorPassive:
-            status = {Level::Warn, "Error-passive", {}};
-            break;
+            return {Level::Warn, "Error-passive", {}};
         case BusState::BusOff:
-            status = {Level::Error, "Bus-off", {}};
+            return {Level::Error, "Bus-off", {}};
+        case BusState::ErrorActive:
             break;
     }
+    return {Level::Ok, "Error-active", {}};
+}
+
+Status can_bus(const LinkHealthCounts& counts) {
+    // A controller that reports its state is the truth: a restart after bus-off by "ip link set
+    // down/up" or a replug sends no error frame. Error frames serve where there is none (vcan).
+    Status status = from_controller_state(counts.controller_state)
+                        .value_or(from_error_frames(counts.bus_state));
     if (counts.error_frames_unreadable != 0) {
         if (status.level == Level::Ok) status.level = Level::Warn;
         status.message += "; error frames cannot be read: ";
@@ -153,9 +178,12 @@ Status imu_data(const ImuDevice& device, const LinkHealthCounts& counts, LinkSta
     return status;
 }
 
-Status magnetometer(const ImuDevice& device) {
+Status magnetometer(const ImuDevice& device, LinkState state) {
     Status status;
-    if (device.mag_error != 0) {
+    if (state == LinkState::Offline) {
+        // The error code and field below are the last ones heard, not the IMU's now.
+        status = {Level::Error, "IMU offline", {}};
+    } else if (device.mag_error != 0) {
         status = {
             Level::Error, "The IMU reports error code " + std::to_string(device.mag_error), {}};
     } else {
@@ -189,7 +217,7 @@ diagnostics::HealthReport health_report(const ImuDevice& device, const LinkHealt
             report.expected_rate_hz = 1000.0 / model->second.period_ms;
         }
     }
-    report.magnetometer = magnetometer(device);
+    report.magnetometer = magnetometer(device, state);
     return report;
 }
 

@@ -140,7 +140,12 @@ check "interface gone and back: the node is still running" kill -0 "$NODE_PID"
 cansend vcan0 20000040#0000000000000000
 $PY "$TOOLS/diagnostics_listener.py" 3 > /tmp/diag.log 2>&1
 check "interface gone and back: error frames are read again" grep -q ": CAN bus	2	Bus-off	" /tmp/diag.log
-cansend vcan0 20000100#0000000000000000
+# Down and up at once, as after a bus-off on a real controller: no restart frame, and the bus is
+# error-active again.
+ip link set vcan0 down && ip link set vcan0 up
+$PY "$TOOLS/diagnostics_listener.py" 3 > /tmp/diag.log 2>&1
+check "bus-off, then down and up: error-active again" grep -q ": CAN bus	0	Error-active	" /tmp/diag.log
+check "bus-off, then down and up: no bus-off left" sh -c '! grep -q ": CAN bus	2	" /tmp/diag.log'
 stop_pid "$NODE_PID" TERM
 check "interface gone and back: SIGTERM still ends with 255" test $? = 255
 kill "$sim" 2>/dev/null; wait "$sim" 2>/dev/null

@@ -124,3 +124,26 @@ TEST(LinkWatch, ControllerStateAndCountersAreKept) {
     EXPECT_EQ(w.health.controller_state, 2);
     EXPECT_EQ(w.health.rx_errors, 7);
 }
+
+TEST(LinkWatch, InterfaceSetDownOrErrorLinkOpenedAgainForgetsTheBusOff) {
+    Watched w;
+    auto opens = std::make_shared<std::atomic<int>>(0);
+    w.open_errors = [errors = w.errors, opens](const std::string&) -> OpenedLink {
+        ++*opens;
+        return {errors, {}};
+    };
+    w.start();
+    // Down and up again: the kernel says so once, as a read error, and sends no restart frame.
+    w.errors->deliver(error_frame(CAN_ERR_BUSOFF));
+    ASSERT_TRUE(w.eventually([&] { return w.health.bus_state == BusState::BusOff; }));
+    w.errors->deliver_read_error(ENETDOWN);
+    ASSERT_TRUE(w.eventually([&] { return w.health.bus_state == BusState::ErrorActive; }));
+    EXPECT_EQ(opens->load(), 1) << "a down interface keeps its socket";
+    // Removed and back: the new socket starts error-active.
+    w.errors->deliver(error_frame(CAN_ERR_BUSOFF));
+    ASSERT_TRUE(w.eventually([&] { return w.health.bus_state == BusState::BusOff; }));
+    w.errors->deliver_read_error(ENODEV);
+    ASSERT_TRUE(w.eventually([&] { return opens->load() == 2; }));
+    EXPECT_TRUE(w.eventually([&] { return w.health.bus_state == BusState::ErrorActive; }));
+    EXPECT_EQ(w.health.bus_off_frames, 2u);
+}

@@ -198,4 +198,12 @@ TEST(HealthStatuses, MagnetometerErrorCodeAndScale) {
         EXPECT_EQ(values_of(m).at("Scale known"), c.scale_known) << c.name;
         EXPECT_EQ(values_of(m).at("Error code"), std::to_string(c.error)) << c.name;
     }
+    // Offline, the last error code is history: the status says why nothing comes.
+    ImuDevice offline = heard_imu(3s);
+    offline.mag_raw = Vec3{1, 2, 3};
+    offline.mag_error = 5;
+    const Status m = health_report(offline, {}, "can0", NOW).magnetometer;
+    EXPECT_EQ(m.level, Level::Error);
+    EXPECT_EQ(m.message, "IMU offline");
+    EXPECT_EQ(values_of(m).at("Error code"), "5");
 }
