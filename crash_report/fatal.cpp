@@ -18,7 +18,7 @@ thread_local bool t_in_handler = false;
 [[noreturn]] void default_crash(const CrashInfo& info) {
     const std::string& text =
         info.message ? *info.message : std::string("(crash without a message)");
-    std::fflush(stdout);
+    flush_stdout_unless_held();
     std::fprintf(stderr, "fatal error at %s:%u:\n%s\n", info.file.c_str(), info.line, text.c_str());
     std::fflush(stderr);
     // Other threads may still be running: skip static destructors.
@@ -26,6 +26,13 @@ thread_local bool t_in_handler = false;
 }
 
 }  // namespace
+
+void flush_stdout_unless_held() noexcept {
+    if (ftrylockfile(stdout) == 0) {
+        fflush_unlocked(stdout);
+        funlockfile(stdout);
+    }
+}
 
 void set_crash_handler(CrashHandler handler) noexcept {
     g_handler.store(handler);

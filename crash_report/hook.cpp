@@ -165,7 +165,7 @@ void crash_hook(const CrashMetadata& metadata, const CrashInfo& info) {
         [[maybe_unused]] auto ignored = ::write(STDERR_FILENO, note, sizeof note - 1);
         std::abort();
     }
-    std::fflush(stdout);
+    flush_stdout_unless_held();
     // Other threads keep running: end without static destructors they may still use.
     _exit(1);
 }

@@ -15,6 +15,7 @@
 #include "ros1/node.h"
 #include "ros_node/diagnostics_task.h"
 #include "ros_node/parameters.h"
+#include "ros_node/ros_failure.h"
 #include "ros_node/ros_handler.h"
 #include "ros_node/ros_log.h"
 #include "task/thread_name.h"
@@ -77,7 +78,7 @@ void node_main(int argc, char** argv, CanOpener open, CanOpener open_error_frame
     // A ROS shutdown request (rosnode kill, another node taking the name) stops the client but
     // not the process: end as Ctrl-C does, rather than live on mute.
     while (!ros1::client_shut_down()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    end_as_asked();
+    end_after_shutdown_request();
 }
 
 }  // namespace tavix

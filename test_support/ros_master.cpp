@@ -63,9 +63,14 @@ RosMaster::~RosMaster() {
     stop();
 }
 
+void RosMaster::pause() {
+    kill(pid_, SIGSTOP);
+}
+
 void RosMaster::stop() {
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
+        kill(pid_, SIGCONT);  // a stopped master takes the SIGTERM only once running
         int status = 0;
         waitpid(pid_, &status, 0);
         pid_ = -1;

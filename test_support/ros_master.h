@@ -24,6 +24,9 @@ class RosMaster {
     const std::string& uri() const { return uri_; }
     int port() const { return port_; }
 
+    // Stops the master with SIGSTOP: it takes connections and answers nothing.
+    void pause();
+
     void set_param(const std::string& name, const XmlRpc::XmlRpcValue& value);
     void delete_param(const std::string& name);
     // Removes every parameter under /tavix_imu.

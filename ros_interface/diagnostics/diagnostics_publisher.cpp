@@ -2,7 +2,6 @@
 
 #include <diagnostic_updater/diagnostic_updater.h>
 #include <diagnostic_updater/update_functions.h>
-#include <ros/master.h>
 
 #include <exception>
 #include <limits>
@@ -64,11 +63,6 @@ DiagnosticsPublisher::~DiagnosticsPublisher() = default;
 
 std::unique_ptr<DiagnosticsPublisher> DiagnosticsPublisher::advertise(std::string& error) {
     try {
-        if (!ros::master::check()) {
-            error =
-                "Client error: the ROS master at " + ros::master::getURI() + " cannot be reached";
-            return nullptr;
-        }
         return std::unique_ptr<DiagnosticsPublisher>(
             new DiagnosticsPublisher(std::make_unique<Updater>()));
     } catch (const std::exception& e) {

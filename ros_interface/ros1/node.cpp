@@ -1,11 +1,14 @@
 #include "ros1/node.h"
 
+#include "ros1/master.h"
+
 #include <ros/init.h>
 #include <ros/master.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tavix::ros1 {
@@ -51,10 +54,10 @@ Result<std::monostate> start_client(const std::string& node_name) {
         for (std::string& a : arguments) argv.push_back(a.data());
         int argc = static_cast<int>(argv.size());
         ros::init(argc, argv.data(), node_name, ros::init_options::NoSigintHandler);
-        if (!ros::master::check()) {
-            return RosInterfaceError::ros_error("Client error: the ROS master at " +
-                                                ros::master::getURI() + " cannot be reached");
-        }
+        // Starting asks the master for parameters and registers /rosout and the logger services.
+        MasterPhase phase("starting the client", crash_on_master_failure);
+        if (auto reached = check_master(); std::holds_alternative<RosInterfaceError>(reached))
+            return std::get<RosInterfaceError>(reached);
         // Without a limit the library retries every call to a lost master for ever.
         ros::master::setRetryTimeout(ros::WallDuration(5.0));
         ros::start();
@@ -67,6 +70,17 @@ Result<std::monostate> start_client(const std::string& node_name) {
 
 bool client_shut_down() {
     return g_started && (!ros::ok() || ros::isShuttingDown());
+}
+
+void wait_for_client_stop(std::chrono::milliseconds limit) {
+    // The library unregisters from the master before it reports that it is no longer ok.
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (ros::ok() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+void crash_on_master_failure(const RosInterfaceError& error) {
+    crash_report::crash_on_error(error.debug());
 }
 
 }  // namespace tavix::ros1

@@ -1,11 +1,12 @@
 #include "ros1/param_server.h"
 
-#include <ros/master.h>
 #include <ros/names.h>
 #include <ros/this_node.h>
 
 #include <charconv>
 #include <cmath>
+
+#include "ros1/master.h"
 
 namespace tavix::ros1 {
 namespace {
@@ -38,42 +39,22 @@ RosInterfaceError unexpected_structure(const std::string& description) {
                                         description);
 }
 
-// Asks the master; a failed call gives the "Client error"/"Server error" text.
-Result<XmlRpc::XmlRpcValue> call_master(const char* method, const std::string& name) {
-    XmlRpc::XmlRpcValue request, response, payload;
+// Asks the master about one parameter.
+Result<XmlRpc::XmlRpcValue> ask_about(const char* method, const std::string& name) {
+    XmlRpc::XmlRpcValue request;
     request[0] = ros::this_node::getName();
     request[1] = name;
-    if (ros::master::execute(method, request, response, payload, false)) return payload;
-    // The master answered with a failure status: [code, message, value].
-    if (response.getType() == XmlRpc::XmlRpcValue::TypeArray && response.size() == 3 &&
-        response[0].getType() == XmlRpc::XmlRpcValue::TypeInt &&
-        response[1].getType() == XmlRpc::XmlRpcValue::TypeString) {
-        return RosInterfaceError::ros_error("Server error: " + std::string(response[1]));
-    }
-    return RosInterfaceError::ros_error(std::string("Client error: ") + method +
-                                        " on the ROS master at " + ros::master::getURI() +
-                                        " failed");
+    return call_master(method, request);
 }
 
 template <class T>
 Result<T> get_param(std::string_view node_name, std::string_view name,
                     Result<T> (*decode)(const XmlRpc::XmlRpcValue&)) {
-    std::string resolved;
-    try {
-        resolved = ros::names::resolve("/" + std::string(node_name) + "/" + std::string(name));
-    } catch (const std::exception&) {
-        return RosInterfaceError::ros_error("Invalid parameter name format");
-    }
-    auto has = call_master("hasParam", resolved);
-    if (auto* e = std::get_if<RosInterfaceError>(&has)) return *e;
-    auto& present = std::get<XmlRpc::XmlRpcValue>(has);
-    if (present.getType() != XmlRpc::XmlRpcValue::TypeBoolean)
-        return unexpected_structure(std::string("expected boolean, found ") + type_name(present));
-    if (!static_cast<bool>(present))
-        return RosInterfaceError::parameter_not_found(std::string(name));
-    auto value = call_master("getParam", resolved);
-    if (auto* e = std::get_if<RosInterfaceError>(&value)) return *e;
-    return decode(std::get<XmlRpc::XmlRpcValue>(value));
+    auto found = lookup_param("/" + std::string(node_name) + "/" + std::string(name));
+    if (auto* e = std::get_if<RosInterfaceError>(&found)) return *e;
+    const auto& value = std::get<std::optional<XmlRpc::XmlRpcValue>>(found);
+    if (!value) return RosInterfaceError::parameter_not_found(std::string(name));
+    return decode(*value);
 }
 
 }  // namespace
@@ -129,13 +110,13 @@ Result<std::optional<XmlRpc::XmlRpcValue>> lookup_param(std::string_view name) {
     } catch (const std::exception&) {
         return RosInterfaceError::ros_error("Invalid parameter name format");
     }
-    auto has = call_master("hasParam", resolved);
+    auto has = ask_about("hasParam", resolved);
     if (auto* e = std::get_if<RosInterfaceError>(&has)) return *e;
     auto& present = std::get<XmlRpc::XmlRpcValue>(has);
     if (present.getType() != XmlRpc::XmlRpcValue::TypeBoolean)
         return unexpected_structure(std::string("expected boolean, found ") + type_name(present));
     if (!static_cast<bool>(present)) return std::optional<XmlRpc::XmlRpcValue>();
-    auto value = call_master("getParam", resolved);
+    auto value = ask_about("getParam", resolved);
     if (auto* e = std::get_if<RosInterfaceError>(&value)) return *e;
     return std::optional<XmlRpc::XmlRpcValue>(std::move(std::get<XmlRpc::XmlRpcValue>(value)));
 }

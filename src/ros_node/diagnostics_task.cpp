@@ -5,6 +5,7 @@
 
 #include "diagnostics/diagnostics_publisher.h"
 #include "ros1/error.h"
+#include "ros1/master.h"
 #include "ros_node/health_statuses.h"
 #include "ros_node/ros_failure.h"
 #include "task/sleeper.h"
@@ -14,8 +15,18 @@ namespace tavix {
 void run_diagnostics(const std::string& interface_name, SharedImu device, SharedLinkHealth health,
                      std::stop_token stop) {
     std::string error;
-    const auto publisher = diagnostics::DiagnosticsPublisher::advertise(error);
-    if (!publisher) ros_failure(ros1::RosInterfaceError::ros_error(error).debug());
+    std::unique_ptr<diagnostics::DiagnosticsPublisher> publisher;
+    {
+        ros1::MasterPhase phase("advertising /diagnostics", master_failure);
+        if (auto reached = ros1::check_master();
+            auto* e = std::get_if<ros1::RosInterfaceError>(&reached))
+            ros_failure(e->debug());
+        publisher = diagnostics::DiagnosticsPublisher::advertise(error);
+        if (!publisher) ros_failure(ros1::RosInterfaceError::ros_error(error).debug());
+        if (auto listed = ros1::confirm_publisher("/diagnostics");
+            auto* e = std::get_if<ros1::RosInterfaceError>(&listed))
+            ros_failure(e->debug());
+    }
     // A period of zero or less would publish without pause.
     const auto period = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::duration<double>(std::max(publisher->period(), 0.01)));

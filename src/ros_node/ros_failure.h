@@ -1,9 +1,12 @@
 // What a failure of the ROS client means for the node.
 #pragma once
 
+#include <chrono>
 #include <source_location>
 #include <string>
 #include <string_view>
+
+#include "ros1/error.h"
 
 namespace tavix {
 
@@ -12,5 +15,16 @@ namespace tavix {
 // crash at the call would.
 [[noreturn]] void ros_failure(const std::string& error_debug, std::string_view context = {},
                               std::source_location where = std::source_location::current());
+
+// A master that stopped answering during a step: as any ROS failure.
+[[noreturn]] void master_failure(const ros1::RosInterfaceError& error);
+
+// How long the end waits, after a shutdown request, for the client library to unregister.
+inline constexpr std::chrono::seconds CLIENT_STOP_WAIT{2};
+
+// Ends with the interrupt status once the client library has unregistered from the master (at
+// most CLIENT_STOP_WAIT): roscpp reports the shutdown as soon as it begins, and ending then
+// would leave the node's registrations on the master.
+[[noreturn]] void end_after_shutdown_request();
 
 }  // namespace tavix

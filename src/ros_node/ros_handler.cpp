@@ -2,14 +2,17 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "console/log.h"
 #include "crash_report/fatal.h"
 #include "imu/frame_decoding.h"
 #include "imu/message_building.h"
+#include "ros1/master.h"
 #include "ros1/node.h"
 #include "ros1/publisher.h"
 #include "ros_node/ros_failure.h"
+#include "task/thread_name.h"
 
 namespace tavix {
 namespace {
@@ -21,8 +24,16 @@ using MagneticPublisher = ros1::Publisher<msg_conv::Vector3>;
 struct MagneticSlot {
     std::mutex mutex;
     std::optional<MagneticPublisher> publisher;
+    std::jthread confirmation;
 };
 MagneticSlot MAGNETIC_PUBLISHER;
+
+// The master lists this node as the topic's publisher, or the node ends as for a lost master.
+void confirm_or_fail(const std::string& topic) {
+    if (auto listed = ros1::confirm_publisher(topic);
+        auto* e = std::get_if<ros1::RosInterfaceError>(&listed))
+        ros_failure(e->debug());
+}
 
 class RosSink : public PublishSink {
   public:
@@ -40,11 +51,18 @@ class RosSink : public PublishSink {
             // publisher unique.
             std::lock_guard lock(MAGNETIC_PUBLISHER.mutex);
             if (!MAGNETIC_PUBLISHER.publisher) {
+                ros1::MasterPhase phase("advertising /magnetic_data", master_failure);
                 auto advertised = MagneticPublisher::advertise("/magnetic_data");
                 if (auto* e = std::get_if<ros1::RosInterfaceError>(&advertised))
                     ros_failure(e->debug());
                 MAGNETIC_PUBLISHER.publisher.emplace(
                     std::move(std::get<MagneticPublisher>(advertised)));
+                // Confirmed beside the cycles, which go on meanwhile.
+                MAGNETIC_PUBLISHER.confirmation = std::jthread([] {
+                    name_this_thread("confirm_mag");
+                    ros1::MasterPhase confirming("confirming /magnetic_data", master_failure);
+                    confirm_or_fail("/magnetic_data");
+                });
             }
             result = MAGNETIC_PUBLISHER.publisher->publish(field);
         }
@@ -161,10 +179,15 @@ void run_publish_cycles(const SharedImu& device, std::chrono::nanoseconds period
 void run_ros_publisher(SharedImu device, std::uint8_t period_ms, std::stop_token stop,
                        SharedLinkHealth health, std::shared_ptr<SnapshotGate> gate,
                        const ImuMessageOptions& options) {
-    auto advertised = ImuPublisher::advertise("/imu_data");
-    if (auto* e = std::get_if<ros1::RosInterfaceError>(&advertised)) ros_failure(e->debug());
-    RosSink sink(std::move(std::get<ImuPublisher>(advertised)));
-    run_publish_cycles(device, std::chrono::milliseconds(period_ms), sink, stop, health.get(),
+    std::optional<RosSink> sink;
+    {
+        ros1::MasterPhase phase("advertising /imu_data", master_failure);
+        auto advertised = ImuPublisher::advertise("/imu_data");
+        if (auto* e = std::get_if<ros1::RosInterfaceError>(&advertised)) ros_failure(e->debug());
+        confirm_or_fail("/imu_data");
+        sink.emplace(std::move(std::get<ImuPublisher>(advertised)));
+    }
+    run_publish_cycles(device, std::chrono::milliseconds(period_ms), *sink, stop, health.get(),
                        gate.get(), options);
 }
 

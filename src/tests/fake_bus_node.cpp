@@ -5,12 +5,14 @@
 //   mag-error  the same, with magnetometer error code 5
 //   quiet      nothing at all
 // Its error frames come from a second in-process bus that stays silent.
-//   fake_bus_node [--phases PHASE:SECONDS,...,PHASE] [--quiet-for SECONDS]
+//   fake_bus_node [--hold-stdout] [--phases PHASE:SECONDS,...,PHASE] [--quiet-for SECONDS]
 //                 [--stamp-lag-ms MS] [ROS arguments...]
 //   (--quiet-for S is --phases quiet:S,talk; the default is --phases talk)
 // --stamp-lag-ms gives every frame a receive stamp that many milliseconds before its delivery,
-// as a kernel stamp older than the read would be.
+// as a kernel stamp older than the read would be. --hold-stdout: a thread takes stdout's lock at
+// start and never gives it back, as one stuck writing to a pipe nobody drains.
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -88,6 +90,13 @@ void run_imu(test::FakeCanBus& bus, const std::vector<Phase>& phases) {
 int main(int argc, char** argv) {
     crash_report::route_escaping_exceptions_to_crash();
     std::vector<Phase> phases{{"talk"}};
+    bool hold_stdout = false;
+    while (argc > 1 && std::strcmp(argv[1], "--hold-stdout") == 0) {
+        hold_stdout = true;
+        argv[1] = argv[0];
+        --argc;
+        ++argv;
+    }
     while (argc > 2) {
         if (std::strcmp(argv[1], "--quiet-for") == 0) {
             phases = {{"quiet", std::atof(argv[2])}, {"talk"}};
@@ -109,6 +118,14 @@ int main(int argc, char** argv) {
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
     std::thread([bus, phases] { run_imu(*bus, phases); }).detach();
+    if (hold_stdout) {
+        // A thread stuck inside a write to stdout: it holds the stream's lock for ever.
+        std::thread([] {
+            flockfile(stdout);
+            std::fputs("holding stdout\n", stderr);
+            for (;;) pause();
+        }).detach();
+    }
     sigset_t none;
     sigemptyset(&none);
     pthread_sigmask(SIG_SETMASK, &none, nullptr);

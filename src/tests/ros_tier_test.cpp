@@ -313,6 +313,68 @@ TEST_F(RosTier, ShutdownRequestEndsWith255) {
     EXPECT_EQ(r.exit_code, 255) << r.err;
     EXPECT_EQ(r.err.find("had a problem"), std::string::npos) << r.err;
     EXPECT_TRUE(reports().empty());
+    // It ended only once it had unregistered: nothing of it is left on the master.
+    for (const char* topic : {"/imu_data", "/magnetic_data", "/diagnostics", "/rosout"})
+        EXPECT_FALSE(master_->publishes("/tavix_imu", topic)) << topic;
+}
+
+TEST_F(RosTier, StdoutHeldByAStuckWriterStillEndsOnSignal) {
+    master_->set_param("/tavix_imu/can_device", "fake0");
+    ProcessOptions o = options();
+    o.signal_on_output = SIGTERM;
+    o.signal_trigger = "holding stdout";
+    const ProcessResult r = run_process({FAKE_BUS_NODE, "--hold-stdout"}, o);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 255) << r.err;
+}
+
+TEST_F(RosTier, MasterThatStopsAnsweringIsACrashNamingTheStep) {
+    master_->set_param("/tavix_imu/can_device", "fake0");
+    const std::string ran_out = "\") did not answer within 10 s while ";
+    {
+        // Stopped before the node starts: it takes the connection and never answers.
+        RosMaster stopped;
+        stopped.pause();
+        const ProcessResult r =
+            run_process({FAKE_BUS_NODE}, options({{"ROS_MASTER_URI", stopped.uri()}}));
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_EQ(reason(r), FAILED_RESULT + "RosError(\"Client error: the ROS master at " +
+                                 stopped.uri() + " did not answer within 10 s while starting the "
+                                 "client\")");
+        EXPECT_EQ(reports().size(), 1u);
+        for (const auto& f : reports()) fs::remove(f);
+    }
+    {
+        // Stopped when /imu_data's publisher registers, once /diagnostics is confirmed: the client
+        // library's own call hangs.
+        RosMaster proxy({"/usr/bin/python3", MASTER_PROXY, master_->uri(), "stop-at:/imu_data:/diagnostics"},
+                        30s);
+        const ProcessResult r =
+            run_process({FAKE_BUS_NODE}, options({{"ROS_MASTER_URI", proxy.uri()}}));
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_EQ(reason(r), FAILED_RESULT + "RosError(\"Client error: the ROS master at " +
+                                 proxy.uri() + " did not answer within 10 s while advertising "
+                                 "/imu_data\")");
+        EXPECT_EQ(reports().size(), 1u);
+    }
+}
+
+TEST_F(RosTier, RegistrationTheMasterDoesNotListIsACrash) {
+    master_->set_param("/tavix_imu/can_device", "fake0");
+    RosMaster proxy({"/usr/bin/python3", MASTER_PROXY, master_->uri(), "drop-registrations"}, 30s);
+    const ProcessResult r = run_process({FAKE_BUS_NODE}, options({{"ROS_MASTER_URI", proxy.uri()}}));
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    // /diagnostics and /imu_data are advertised side by side: either is the first to be missed.
+    EXPECT_TRUE(reason(r).starts_with(FAILED_RESULT + "RosError(\"Client error: the ROS master at "))
+        << reason(r);
+    EXPECT_TRUE(std::regex_search(
+        reason(r),
+        std::regex(R"re( does not list /tavix_imu as a publisher of /(diagnostics|imu_data)"\)$)re")))
+        << reason(r);
+    EXPECT_EQ(reports().size(), 1u);
 }
 
 TEST_F(RosTier, SecondNodeWithTheSameNameEndsTheFirst) {

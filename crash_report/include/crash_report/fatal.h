@@ -29,6 +29,10 @@ void set_crash_handler(CrashHandler handler) noexcept;
 [[noreturn]] void crash(std::optional<std::string_view> message,
                         std::source_location where = std::source_location::current());
 
+// Flushes stdout unless another thread holds its lock (inside a write to a pipe nobody drains,
+// say): an ending process must not wait on it. Every line is flushed as it is written.
+void flush_stdout_unless_held() noexcept;
+
 // The sentence of a crash on a result that had to succeed.
 inline constexpr std::string_view FAILED_RESULT = "A result that had to succeed held an error";
 

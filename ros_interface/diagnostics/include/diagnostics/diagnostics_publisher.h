@@ -12,9 +12,9 @@ namespace tavix::diagnostics {
 
 class DiagnosticsPublisher {
   public:
-    // Advertises "/diagnostics" and reads the period. The ROS client must be started. The master
-    // is asked first, as for every advertisement. Nothing on failure, with the client's error
-    // text in `error`.
+    // Advertises "/diagnostics" and reads the period. The ROS client must be started, and the
+    // caller has asked the master, as for every advertisement. Nothing on failure, with the
+    // client's error text in `error`.
     static std::unique_ptr<DiagnosticsPublisher> advertise(std::string& error);
     ~DiagnosticsPublisher();
     DiagnosticsPublisher(const DiagnosticsPublisher&) = delete;

@@ -1,6 +1,7 @@
 // Initialisation of the ROS client library under the node's name.
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "crash_report/fatal.h"
 #include "ros1/error.h"
+#include "ros1/master.h"
 
 namespace tavix::ros1 {
 
@@ -27,12 +29,21 @@ bool is_parseable_master_address(std::string_view address);
 
 // Initialises the client library under the name, with no interrupt handling of its own, and
 // registers with the master; fails at once (no endless retry) when the master address cannot
-// be parsed or the master is unreachable. Every later call to the master gives up after 5 s.
+// be parsed or the master is unreachable, and crashes when it does not answer within
+// MASTER_PHASE_LIMIT. A later call of the library to a master that refuses it gives up
+// after 5 s.
 Result<std::monostate> start_client(const std::string& node_name);
 
 // Whether the client library was asked to shut down (a shutdown request through its API, or
 // another node registering under the same name) and has stopped or is stopping.
 bool client_shut_down();
+
+// Waits until the client library has finished a shutdown it began (its unregistrations from
+// the master done), at most `limit`.
+void wait_for_client_stop(std::chrono::milliseconds limit);
+
+// The start-up's answer to a master that does not answer: a crash with the error.
+[[noreturn]] void crash_on_master_failure(const RosInterfaceError& error);
 
 // Starts the client, then runs the loader and gives back its result. A loader that throws is
 // a crash with the error's "JoinError::Panic(...)" form.
@@ -42,6 +53,7 @@ Result<T> init_node(const std::string& node_name,
     if (auto started = start_client(node_name); std::holds_alternative<RosInterfaceError>(started))
         return std::get<RosInterfaceError>(started);
     try {
+        MasterPhase phase("reading the parameters", crash_on_master_failure);
         return loader(node_name);
     } catch (const std::exception& e) {
         crash_report::crash_on_error(std::string("JoinError::Panic(") + e.what() + ")");

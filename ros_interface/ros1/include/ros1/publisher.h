@@ -2,7 +2,6 @@
 // latched; publishing converts the message and completes its header.
 #pragma once
 
-#include <ros/master.h>
 #include <ros/node_handle.h>
 #include <ros/publisher.h>
 #include <ros/time.h>
@@ -12,6 +11,7 @@
 
 #include "msg_conv/complex_type.h"
 #include "ros1/error.h"
+#include "ros1/master.h"
 
 namespace tavix::ros1 {
 
@@ -34,14 +34,13 @@ class Publisher {
   public:
     using RosMessage = typename RosMessageOf<T>::type;
 
-    // Registers the topic with the master. The client must be started. The master is asked
-    // first: once it is gone, the library's registration times out and still reports success.
+    // Registers the topic with the master. The client must be started; call inside a
+    // MasterPhase. The master is asked first: once it is gone, the library's registration times
+    // out and still reports success (confirm_publisher tells).
     static Result<Publisher> advertise(const std::string& topic) {
         try {
-            if (!ros::master::check()) {
-                return RosInterfaceError::ros_error("Client error: the ROS master at " +
-                                                    ros::master::getURI() + " cannot be reached");
-            }
+            if (auto reached = check_master(); std::holds_alternative<RosInterfaceError>(reached))
+                return std::get<RosInterfaceError>(reached);
             ros::NodeHandle node;
             ros::Publisher pub = node.advertise<RosMessage>(topic, PUBLISH_QUEUE_SIZE, false);
             if (!pub) return RosInterfaceError::ros_error("advertising " + topic + " failed");

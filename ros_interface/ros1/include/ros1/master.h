@@ -1,0 +1,67 @@
+// The node's own exchanges with the ROS master: calls on a connection of their own that give up
+// at a deadline, the watchdog over each step that waits on the master, the reachability check
+// and the confirmation that a registration took.
+//
+// The client library's own master calls wait without limit on a master that accepts the
+// connection and never answers (stopped, hung): its retry timeout bounds only the retries after
+// a call failed. Every step of the node that waits on the master therefore runs inside a
+// MasterPhase, whose watchdog ends the process with an error naming the step.
+#pragma once
+
+#include <xmlrpcpp/XmlRpcValue.h>
+
+#include <chrono>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "ros1/error.h"
+
+namespace tavix::ros1 {
+
+// How long one step (starting the client, reading the parameters, one advertisement with its
+// confirmation) may wait on the master.
+inline constexpr std::chrono::seconds MASTER_PHASE_LIMIT{10};
+
+// What a phase that ran out does with its error; it does not return.
+using MasterFailure = void (*)(const RosInterfaceError& error);
+
+// A step that waits on the master, named for the error ("advertising /imu_data"). While it
+// lives, the node's own master calls on this thread give up at its deadline, and a watchdog
+// hands the phase's error to `fail` shortly after the deadline (the client library's calls
+// cannot be given up). Phases nest: calls follow the innermost.
+class MasterPhase {
+  public:
+    MasterPhase(std::string what, MasterFailure fail);
+    ~MasterPhase();
+    MasterPhase(const MasterPhase&) = delete;
+    MasterPhase& operator=(const MasterPhase&) = delete;
+
+    std::chrono::steady_clock::time_point deadline() const { return deadline_; }
+    // "Client error: the ROS master at <uri> did not answer within 10 s while <what>".
+    RosInterfaceError ran_out() const;
+
+  private:
+    std::string what_;
+    std::chrono::steady_clock::time_point deadline_;
+    MasterPhase* outer_;
+    std::jthread watchdog_;
+};
+
+// Calls the master on a connection of its own: the value of a [1, message, value] answer; a
+// failure status gives "Server error: <message>", a master that cannot be reached "Client
+// error: <method> on the ROS master at <uri> failed". It gives up at the innermost phase's
+// deadline (outside any phase, MASTER_PHASE_LIMIT from now) with the phase's error. Call only
+// once the client library knows the master's address.
+Result<XmlRpc::XmlRpcValue> call_master(const char* method, const XmlRpc::XmlRpcValue& params);
+
+// Whether the master answers, as getPid: "Client error: the ROS master at <uri> cannot be
+// reached" when it does not.
+Result<std::monostate> check_master();
+
+// Whether the master lists this node among the publishers of the topic (the name as the node
+// advertised it; remappings apply): a client library that lost its master still reports an
+// advertisement as successful.
+Result<std::monostate> confirm_publisher(const std::string& name);
+
+}  // namespace tavix::ros1

@@ -1,0 +1,55 @@
+#!/usr/bin/env python3
+"""An XML-RPC proxy in front of a ROS master, for the node's tests: it forwards every call, except
+that it can misbehave on registrations.
+
+    master_proxy.py MASTER_URI MODE -p PORT
+
+MODE: "forward" (only forwards); "drop-registrations" (answers registerPublisher with success and
+forwards nothing, as a master lost between the check and the registration would look to the
+client library); "stop-at:TOPIC:AFTER" (stops itself with SIGSTOP when TOPIC's publisher
+registers, as a hung master: the connection is taken and never answered; first it waits until
+the node has been told that it publishes AFTER, so that only TOPIC's step meets the stop)."""
+import os
+import signal
+import socketserver
+import sys
+import threading
+import xmlrpc.client
+import xmlrpc.server
+
+
+class Server(socketserver.ThreadingMixIn, xmlrpc.server.SimpleXMLRPCServer):
+    daemon_threads = True
+
+
+class Proxy:
+    def __init__(self, master, mode):
+        self.master = master
+        self.mode = mode.split(":")
+        self.confirmed = threading.Event()
+
+    def _dispatch(self, method, params):
+        if method == "registerPublisher":
+            if self.mode[0] == "drop-registrations":
+                return [1, "Registered [%s] as publisher of [%s]" % (params[0], params[1]), []]
+            if self.mode[0] == "stop-at" and self.mode[1] == params[1]:
+                self.confirmed.wait(30)
+                os.kill(os.getpid(), signal.SIGSTOP)
+        answer = getattr(xmlrpc.client.ServerProxy(self.master), method)(*params)
+        if method == "getSystemState" and self.mode[0] == "stop-at":
+            for topic, nodes in answer[2][0]:
+                if topic == self.mode[2] and params[0] in nodes:
+                    self.confirmed.set()
+        return answer
+
+
+def main():
+    master, mode, flag, port = sys.argv[1:5]
+    assert flag == "-p"
+    server = Server(("127.0.0.1", int(port)), logRequests=False, allow_none=True)
+    server.register_instance(Proxy(master, mode))
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
