@@ -3,7 +3,10 @@
 //   imu_sim --interface vcan0 [--type 1] [--number 1] [--rate 100] [--duration SECONDS]
 //           [--silence AT:SECONDS] [--silence-every PERIOD:SECONDS] [--mag-error CODE]
 //           [--junk] [--short-payloads] [--saturate [--bitrate BITS_PER_SECOND]]
-//           [--stay-in-status-0] [--motion]
+//           [--stay-in-status-0] [--motion] [--force]
+//
+// It sends only onto a virtual bus (vcan, vxcan): on any other interface it refuses, with
+// status 2, unless given --force, so that it never puts made-up IMU frames onto a robot's bus.
 //
 // It sends a heartbeat every 100 ms (status 0 until it receives the state command, then 1;
 // with --stay-in-status-0 it logs the command and keeps asking for it),
@@ -43,6 +46,7 @@
 #include <string>
 #include <thread>
 
+#include "can/controller_state.h"
 #include "can_types/can_message.h"
 #include "imu_motion.h"
 
@@ -66,6 +70,7 @@ struct Options {
     bool saturate = false;
     double bitrate = 1'000'000;
     bool motion = false;
+    bool force = false;
 };
 
 std::atomic<bool> g_stop{false};
@@ -301,10 +306,21 @@ int main(int argc, char** argv) {
             g_stay_in_status_0 = true;
         else if (arg == "--motion")
             o.motion = true;
+        else if (arg == "--force")
+            o.force = true;
         else {
             std::fprintf(stderr, "imu_sim: unknown option %s\n", arg.c_str());
             return 2;
         }
+    }
+    // Asked before any CAN socket is opened.
+    if (const auto kind = tavix::link_kind(o.interface);
+        kind && *kind != "vcan" && *kind != "vxcan" && !o.force) {
+        std::fprintf(stderr,
+                     "imu_sim: %s is a link of kind \"%s\", not a virtual CAN bus (vcan, vxcan); "
+                     "pass --force to send simulated IMU frames onto it\n",
+                     o.interface.c_str(), kind->empty() ? "none" : kind->c_str());
+        return 2;
     }
     const int link = open_can_socket(o.interface);
     if (link < 0) {

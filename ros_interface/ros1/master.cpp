@@ -77,10 +77,9 @@ Exchange exchange(const char* method, const XmlRpc::XmlRpcValue& params,
 
 RosInterfaceError ran_out(const char* method) {
     if (t_phase) return t_phase->ran_out();
-    return RosInterfaceError::ros_error("Client error: the ROS master at " +
-                                        ros::master::getURI() + " did not answer " + method +
-                                        " within " + std::to_string(MASTER_PHASE_LIMIT.count()) +
-                                        " s");
+    return RosInterfaceError::ros_error("Client error: the ROS master at " + ros::master::getURI() +
+                                        " did not answer " + method + " within " +
+                                        std::to_string(MASTER_PHASE_LIMIT.count()) + " s");
 }
 
 }  // namespace
@@ -112,8 +111,8 @@ Result<std::monostate> check_master() {
         case Exchange::Unreachable:
             break;
     }
-    return RosInterfaceError::ros_error("Client error: the ROS master at " +
-                                        ros::master::getURI() + " cannot be reached");
+    return RosInterfaceError::ros_error("Client error: the ROS master at " + ros::master::getURI() +
+                                        " cannot be reached");
 }
 
 Result<std::monostate> confirm_publisher(const std::string& name) {
@@ -140,9 +139,8 @@ Result<std::monostate> confirm_publisher(const std::string& name) {
             }
         }
     }
-    return RosInterfaceError::ros_error("Client error: the ROS master at " +
-                                        ros::master::getURI() + " does not list " + node +
-                                        " as a publisher of " + topic);
+    return RosInterfaceError::ros_error("Client error: the ROS master at " + ros::master::getURI() +
+                                        " does not list " + node + " as a publisher of " + topic);
 }
 
 }  // namespace tavix::ros1

@@ -1,7 +1,5 @@
 #include "ros1/node.h"
 
-#include "ros1/master.h"
-
 #include <ros/init.h>
 #include <ros/master.h>
 
@@ -10,6 +8,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "ros1/master.h"
 
 namespace tavix::ros1 {
 namespace {

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstring>
+#include <span>
 
 namespace tavix {
 namespace {
@@ -58,11 +59,14 @@ ControllerStatus controller_status_from(const void* answer, std::size_t length) 
     return status;
 }
 
-ControllerStatus query_controller(const std::string& interface_name) {
+namespace {
+
+// Asks the kernel for the named link; the answer's length, 0 when there is none.
+std::size_t ask_for_link(const std::string& interface_name, std::span<char> answer) {
     const unsigned index = ::if_nametoindex(interface_name.c_str());
-    if (index == 0) return {};
+    if (index == 0) return 0;
     const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-    if (fd < 0) return {};
+    if (fd < 0) return 0;
     struct {
         nlmsghdr header;
         ifinfomsg link;
@@ -72,17 +76,49 @@ ControllerStatus query_controller(const std::string& interface_name) {
     request.header.nlmsg_flags = NLM_F_REQUEST;
     request.link.ifi_family = AF_UNSPEC;
     request.link.ifi_index = static_cast<int>(index);
-    // One link's answer is a few kilobytes; a longer one is cut and read as far as it goes.
-    alignas(nlmsghdr) std::array<char, 32768> answer;
-    ControllerStatus status;
+    std::size_t length = 0;
     const timeval limit{1, 0};
     if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit) == 0 &&
         ::send(fd, &request, sizeof request, 0) == static_cast<ssize_t>(sizeof request)) {
         const ssize_t n = ::recv(fd, answer.data(), answer.size(), 0);
-        if (n > 0) status = controller_status_from(answer.data(), static_cast<std::size_t>(n));
+        if (n > 0) length = static_cast<std::size_t>(n);
     }
     ::close(fd);
-    return status;
+    return length;
+}
+
+// One link's answer is a few kilobytes; a longer one is cut and read as far as it goes.
+using LinkAnswer = std::array<char, 32768>;
+
+}  // namespace
+
+ControllerStatus query_controller(const std::string& interface_name) {
+    alignas(nlmsghdr) LinkAnswer answer;
+    const std::size_t length = ask_for_link(interface_name, answer);
+    return length ? controller_status_from(answer.data(), length) : ControllerStatus{};
+}
+
+std::optional<std::string> link_kind_from(const void* answer, std::size_t length) {
+    auto* message = static_cast<const nlmsghdr*>(answer);
+    auto left = static_cast<unsigned>(length);
+    for (; NLMSG_OK(message, left); message = NLMSG_NEXT(message, left)) {
+        if (message->nlmsg_type != RTM_NEWLINK ||
+            message->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)))
+            continue;
+        auto* link = static_cast<const ifinfomsg*>(NLMSG_DATA(message));
+        const rtattr* kind = find_nested(
+            find_attribute(IFLA_RTA(link), IFLA_PAYLOAD(message), IFLA_LINKINFO), IFLA_INFO_KIND);
+        if (!kind) return std::string();
+        const auto* text = static_cast<const char*>(RTA_DATA(kind));
+        return std::string(text, strnlen(text, RTA_PAYLOAD(kind)));
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> link_kind(const std::string& interface_name) {
+    alignas(nlmsghdr) LinkAnswer answer;
+    const std::size_t length = ask_for_link(interface_name, answer);
+    return length ? link_kind_from(answer.data(), length) : std::nullopt;
 }
 
 }  // namespace tavix

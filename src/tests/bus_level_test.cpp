@@ -65,7 +65,8 @@ TEST(BusLevel, ControllerStateSetsTheLevelWhereThereIsOne) {
         {"vcan, bus-off frame", vcan_answer(), BusState::BusOff, Level::Error, "Bus-off"},
     };
     for (const Case& c : cases) {
-        const ControllerStatus controller = controller_status_from(c.answer.data(), c.answer.size());
+        const ControllerStatus controller =
+            controller_status_from(c.answer.data(), c.answer.size());
         LinkHealthCounts counts;
         counts.controller_state = controller.state;
         counts.tx_errors = controller.tx_errors;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -142,16 +143,33 @@ TEST_F(Packaging, RoslaunchStartsTheInstalledNodeNeverABuildTree) {
     }
 }
 
-TEST_F(Packaging, PlainInstallHoldsTheNodeToolsLaunchAndDeploymentFiles) {
+TEST_F(Packaging, PlainInstallHoldsTheNodeLaunchAndDeploymentFiles) {
     const fs::path prefix = install_prefix();
+    const std::vector<std::string> manifest =
+        split(read_file(fs::path(BINARY_DIR) / "install_manifest.txt"), '\n');
     for (const char* file :
-         {"lib/tavix_imu/tavix_imu", "lib/tavix_imu/imu_sim", "lib/tavix_imu/imu_listener",
-          "lib/tavix_imu/diagnostics_listener.py", "lib/tavix_imu/imu_plot",
+         {"lib/tavix_imu/tavix_imu", "lib/tavix_imu/imu_plot", "lib/tavix_imu/wait_for_master",
           "share/tavix_imu/package.xml", "share/tavix_imu/README.md",
           "share/tavix_imu/launch/tavix_imu.launch", "share/tavix_imu/launch/two_imus.launch",
           "share/tavix_imu/config/tavix_imu.yaml", "share/tavix_imu/examples/sim_capture.log",
-          "share/tavix_imu/deploy/tavix_imu.service", "share/tavix_imu/deploy/80-can0.network"})
+          "share/tavix_imu/deploy/tavix_imu.service", "share/tavix_imu/deploy/tavix_imu@.service",
+          "share/tavix_imu/deploy/roscore.service", "share/tavix_imu/deploy/80-can0.network",
+          "share/tavix_imu/deploy/tavix_imu-tmpfiles.conf",
+          "share/tavix_imu/deploy/tavix_imu-sysctl.conf", ".catkin"}) {
         EXPECT_TRUE(fs::exists(prefix / file)) << file;
+        // Each file is in the manifest, so that it can be removed again.
+        EXPECT_NE(std::find(manifest.begin(), manifest.end(), (prefix / file).string()),
+                  manifest.end())
+            << file;
+    }
+    // The test tools only as their own component: the simulator could spoof a robot's bus.
+    const char* test_tools[] = {"lib/tavix_imu/imu_sim", "lib/tavix_imu/imu_listener",
+                                "lib/tavix_imu/diagnostics_listener.py"};
+    for (const char* file : test_tools) EXPECT_FALSE(fs::exists(prefix / file)) << file;
+    const ProcessResult tools = run_process({CMAKE_COMMAND, "--install", BINARY_DIR, "--prefix",
+                                             prefix.string(), "--component", "test_tools"});
+    EXPECT_EQ(tools.exit_code, 0) << tools.out << tools.err;
+    for (const char* file : test_tools) EXPECT_TRUE(fs::exists(prefix / file)) << file;
     // rosrun tavix_imu imu_plot: an executable in the package's lib folder.
     EXPECT_NE(fs::status(prefix / "lib/tavix_imu/imu_plot").permissions() & fs::perms::owner_exec,
               fs::perms::none);
@@ -172,15 +190,42 @@ TEST_F(Packaging, SystemdUnitAndNetworkFilePassTheirChecks) {
     const fs::path prefix = install_prefix();
     const fs::path unit = prefix / "share/tavix_imu/deploy/tavix_imu.service";
     const std::string text = read_file(unit);
-    EXPECT_NE(text.find("ExecStart=/usr/bin/roslaunch " + prefix.string() +
-                        "/share/tavix_imu/launch/tavix_imu.launch can_device:=can0"),
+    const std::string share = prefix.string() + "/share/tavix_imu";
+    // Started by the adapter's device unit, waiting for the interface, never bound to it; the
+    // master is roscore.service's.
+    for (const std::string& line : std::vector<std::string>{
+             "ExecStart=/usr/bin/roslaunch --wait " + share +
+                 "/launch/tavix_imu.launch can_device:=can0\n",
+             "ExecStartPre=/bin/sh -c 'until [ -e /sys/class/net/can0 ]; do sleep 1; done'\n",
+             std::string("Wants=roscore.service\n"), std::string("After=roscore.service "),
+             std::string("WantedBy=multi-user.target sys-subsystem-net-devices-can0.device\n"),
+             std::string("EnvironmentFile=-/etc/default/tavix_imu\n"),
+             "CMAKE_PREFIX_PATH=" + prefix.string() + "\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    EXPECT_EQ(text.find("BindsTo="), std::string::npos) << text;
+    const std::string roscore = read_file(prefix / "share/tavix_imu/deploy/roscore.service");
+    EXPECT_NE(roscore.find("ExecStartPost=" + prefix.string() + "/lib/tavix_imu/wait_for_master\n"),
               std::string::npos)
-        << text;
-    EXPECT_NE(text.find("CMAKE_PREFIX_PATH=" + prefix.string()), std::string::npos);
-    const ProcessResult verify =
-        run_process({"/usr/bin/systemd-analyze", "verify", unit.string()}, options());
+        << roscore;
+    const std::string tmpfiles =
+        read_file(prefix / "share/tavix_imu/deploy/tavix_imu-tmpfiles.conf");
+    EXPECT_NE(tmpfiles.find("\ne /var/lib/private/tavix_imu - - - 7d\n"), std::string::npos);
+    const std::string sysctl = read_file(prefix / "share/tavix_imu/deploy/tavix_imu-sysctl.conf");
+    EXPECT_NE(sysctl.find("\nnet.core.rmem_max = 4194304\n"), std::string::npos);
+
+    // The template checked as the instance systemd would make of it.
+    const fs::path units = tmp_ / "units";
+    fs::create_directories(units);
+    fs::copy_file(prefix / "share/tavix_imu/deploy/tavix_imu@.service",
+                  units / "tavix_imu@can1.service");
+    fs::copy_file(prefix / "share/tavix_imu/deploy/roscore.service", units / "roscore.service");
+    const ProcessResult verify = run_process(
+        {"/usr/bin/systemd-analyze", "verify", unit.string(),
+         (units / "tavix_imu@can1.service").string(), (units / "roscore.service").string()},
+        options());
     EXPECT_EQ(verify.exit_code, 0) << verify.out << verify.err;
-    EXPECT_EQ(verify.err.find("tavix_imu.service"), std::string::npos) << verify.err;
+    for (const char* name : {"tavix_imu.service", "tavix_imu@can1.service", "roscore.service"})
+        EXPECT_EQ(verify.err.find(name), std::string::npos) << verify.err;
 
     // systemd-analyze does not read .network files: every key must be one systemd-networkd
     // knows (its parser table holds "Section.Key").
@@ -201,9 +246,23 @@ TEST_F(Packaging, SystemdUnitAndNetworkFilePassTheirChecks) {
         EXPECT_NE(known.find(key + '\0'), std::string::npos) << key;
         ++keys;
     }
-    EXPECT_EQ(keys, 3);
-    EXPECT_NE(known.find(std::string("CAN.Bogus") + '\0'), 0u);  // the lookup is exact
-    EXPECT_EQ(known.find(std::string("CAN.Bogus") + '\0'), std::string::npos);
+    EXPECT_EQ(keys, 4);
+    EXPECT_EQ(known.find(std::string("CAN.Bogus") + '\0'), std::string::npos);  // exact lookup
+}
+
+TEST_F(Packaging, NoCatkinMarkerInTheSystemPrefix) {
+    // Debian's catkin always searches /usr: the marker there would be a stray file of ours.
+    const fs::path root = tmp_ / "destdir";
+    ProcessOptions o = options({{"DESTDIR", root.string()}});
+    const ProcessResult r =
+        run_process({CMAKE_COMMAND, "--install", BINARY_DIR, "--prefix", "/usr"}, o);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(fs::exists(root / "usr/lib/tavix_imu/tavix_imu"));
+    EXPECT_FALSE(fs::exists(root / "usr/.catkin"));
+    // The units name the prefix, not the staging folder.
+    EXPECT_NE(read_file(root / "usr/share/tavix_imu/deploy/roscore.service")
+                  .find("ExecStartPost=/usr/lib/tavix_imu/wait_for_master\n"),
+              std::string::npos);
 }
 
 TEST_F(Packaging, LaunchFileNamespaceNameYamlAndRespawn) {

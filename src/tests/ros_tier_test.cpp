@@ -340,7 +340,8 @@ TEST_F(RosTier, MasterThatStopsAnsweringIsACrashNamingTheStep) {
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_code, 1) << r.err;
         EXPECT_EQ(reason(r), FAILED_RESULT + "RosError(\"Client error: the ROS master at " +
-                                 stopped.uri() + " did not answer within 10 s while starting the "
+                                 stopped.uri() +
+                                 " did not answer within 10 s while starting the "
                                  "client\")");
         EXPECT_EQ(reports().size(), 1u);
         for (const auto& f : reports()) fs::remove(f);
@@ -348,14 +349,16 @@ TEST_F(RosTier, MasterThatStopsAnsweringIsACrashNamingTheStep) {
     {
         // Stopped when /imu_data's publisher registers, once /diagnostics is confirmed: the client
         // library's own call hangs.
-        RosMaster proxy({"/usr/bin/python3", MASTER_PROXY, master_->uri(), "stop-at:/imu_data:/diagnostics"},
-                        30s);
+        RosMaster proxy(
+            {"/usr/bin/python3", MASTER_PROXY, master_->uri(), "stop-at:/imu_data:/diagnostics"},
+            30s);
         const ProcessResult r =
             run_process({FAKE_BUS_NODE}, options({{"ROS_MASTER_URI", proxy.uri()}}));
         EXPECT_FALSE(r.timed_out);
         EXPECT_EQ(r.exit_code, 1) << r.err;
         EXPECT_EQ(reason(r), FAILED_RESULT + "RosError(\"Client error: the ROS master at " +
-                                 proxy.uri() + " did not answer within 10 s while advertising "
+                                 proxy.uri() +
+                                 " did not answer within 10 s while advertising "
                                  "/imu_data\")");
         EXPECT_EQ(reports().size(), 1u);
     }
@@ -364,15 +367,18 @@ TEST_F(RosTier, MasterThatStopsAnsweringIsACrashNamingTheStep) {
 TEST_F(RosTier, RegistrationTheMasterDoesNotListIsACrash) {
     master_->set_param("/tavix_imu/can_device", "fake0");
     RosMaster proxy({"/usr/bin/python3", MASTER_PROXY, master_->uri(), "drop-registrations"}, 30s);
-    const ProcessResult r = run_process({FAKE_BUS_NODE}, options({{"ROS_MASTER_URI", proxy.uri()}}));
+    const ProcessResult r =
+        run_process({FAKE_BUS_NODE}, options({{"ROS_MASTER_URI", proxy.uri()}}));
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 1) << r.err;
     // /diagnostics and /imu_data are advertised side by side: either is the first to be missed.
-    EXPECT_TRUE(reason(r).starts_with(FAILED_RESULT + "RosError(\"Client error: the ROS master at "))
+    EXPECT_TRUE(
+        reason(r).starts_with(FAILED_RESULT + "RosError(\"Client error: the ROS master at "))
         << reason(r);
     EXPECT_TRUE(std::regex_search(
         reason(r),
-        std::regex(R"re( does not list /tavix_imu as a publisher of /(diagnostics|imu_data)"\)$)re")))
+        std::regex(
+            R"re( does not list /tavix_imu as a publisher of /(diagnostics|imu_data)"\)$)re")))
         << reason(r);
     EXPECT_EQ(reports().size(), 1u);
 }
@@ -663,6 +669,23 @@ TEST_F(RosTier, LaunchFileHandsTheArgumentsToTheNode) {
                                     "angular_velocity_stddev: 0.5 }"),
               std::string::npos)
         << with_options.out << with_options.err;
+    // A second IMU's topics (tavix_imu@.service): remapped only when given.
+    const auto command_line = [&](const std::string& node, std::vector<std::string> arguments) {
+        std::vector<std::string> argv{"/usr/bin/python3", "/usr/bin/roslaunch", "--args", node,
+                                      std::string(SOURCE_DIR) + "/launch/tavix_imu.launch"};
+        argv.insert(argv.end(), arguments.begin(), arguments.end());
+        return run_process(argv, o).out;
+    };
+    const std::string second =
+        command_line("/tavix_imu_can1", {"node_name:=tavix_imu_can1", "imu_topic:=/can1/imu_data",
+                                         "magnetic_topic:=/can1/magnetic_data"});
+    for (const char* remap : {" /imu_data:=/can1/imu_data ",
+                              " /magnetic_data:=/can1/magnetic_data ", " __name:=tavix_imu_can1"})
+        EXPECT_NE(second.find(remap), std::string::npos) << remap << "\n" << second;
+    const std::string first = command_line("/tavix_imu", {});
+    EXPECT_NE(first.find(" __name:=tavix_imu"), std::string::npos) << first;
+    EXPECT_EQ(first.find("/imu_data:="), std::string::npos) << first;
+    EXPECT_EQ(first.find("/magnetic_data:="), std::string::npos) << first;
 }
 
 namespace {
@@ -755,7 +778,7 @@ TEST_F(RosTier, DiagnosticsFollowTheLinkAndTheMagnetometer) {
         {"CAN link", {1, 0, 2, 0}, true},  // waiting, talking, offline, back
         // The rate check may also say too low as the data stops, before the link is offline.
         {"/imu_data", {1, 0, 2, 0}, false},
-        {"Magnetometer", {0, 2, 0}, true},  // no error, code 5, cleared
+        {"Magnetometer", {0, 2, 0}, true},  // no error; offline, then code 5; cleared
         {"CAN bus", {0}, true},             // no error frames
     };
     for (const auto& c : cases) {
@@ -793,10 +816,15 @@ TEST_F(RosTier, DiagnosticsFollowTheLinkAndTheMagnetometer) {
     EXPECT_NE((*met)->values.at("Age of newest measurement at publish (s)"), "none yet");
 
     const auto magnetometer = of_status(lines, "Magnetometer");
-    const auto in_error = std::find_if(magnetometer.begin(), magnetometer.end(),
-                                       [](auto* l) { return l->level == 2; });
+    const auto first_error = std::find_if(magnetometer.begin(), magnetometer.end(),
+                                          [](auto* l) { return l->level == 2; });
+    ASSERT_NE(first_error, magnetometer.end());
+    EXPECT_EQ((*first_error)->message, "IMU offline");
+    const auto in_error = std::find_if(first_error, magnetometer.end(), [](auto* l) {
+        return l->message == "The IMU reports error code 5";
+    });
     ASSERT_NE(in_error, magnetometer.end());
-    EXPECT_EQ((*in_error)->message, "The IMU reports error code 5");
+    EXPECT_EQ((*in_error)->level, 2);
     EXPECT_EQ((*in_error)->values.at("Error code"), "5");
     EXPECT_EQ(magnetometer.back()->values.at("Scale known"), "yes");
 

@@ -1,0 +1,22 @@
+#include <gtest/gtest.h>
+
+#include "test_support/process.h"
+
+using namespace tavix::test;
+
+TEST(ImuSim, RefusesAnythingButAVirtualBus) {
+    // Loopback is no CAN bus at all; the refusal comes before any CAN socket is opened, so it
+    // holds on a machine without SocketCAN too.
+    const ProcessResult r = run_process({IMU_SIM, "--interface", "lo", "--duration", "1"});
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_EQ(r.err,
+              "imu_sim: lo is a link of kind \"none\", not a virtual CAN bus (vcan, vxcan); pass "
+              "--force to send simulated IMU frames onto it\n");
+    EXPECT_EQ(r.out, "");
+    // With --force it goes on to open the interface (which then fails for want of CAN here, or
+    // because loopback takes no CAN socket): never the refusal.
+    const ProcessResult forced =
+        run_process({IMU_SIM, "--interface", "lo", "--duration", "1", "--force"});
+    EXPECT_EQ(forced.exit_code, 1) << forced.err;
+    EXPECT_NE(forced.err.find("imu_sim: cannot open lo: "), std::string::npos) << forced.err;
+}
