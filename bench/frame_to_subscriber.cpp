@@ -55,13 +55,27 @@ int main(int argc, char** argv) {
     auto bus = std::make_shared<test::FakeCanBus>();
     auto device = make_shared_record(new_imu_device(1, 1, "imu_frame"));
     auto settings = make_shared_record(DeviceSettings{});
-    CanHandlerEnvironment env;
-    env.open = test::FakeCanBus::opener_for(bus);
+    static LinkHealth health;
     // As in the node: the receive task takes the queue just before each publishing tick.
-    env.gate = std::make_shared<SnapshotGate>(steady_task_clock());
-    env.publisher = [gate = env.gate](SharedImu device, std::uint8_t period, std::stop_token stop) {
-        run_ros_publisher(std::move(device), period, std::move(stop), nullptr, gate);
-    };
+    const auto gate = std::make_shared<SnapshotGate>(steady_task_clock());
+    const CanHandlerEnvironment env{
+        .open = test::FakeCanBus::opener_for(bus),
+        .open_error_frames = test::FakeCanBus::opener_for(std::make_shared<test::FakeCanBus>()),
+        .query_controller = [](const std::string&) { return ControllerStatus{}; },
+        .timings = {},
+        .clock = steady_task_clock(),
+        .health = health,
+        .publisher =
+            [gate](SharedImu device, std::uint8_t period, std::stop_token stop) {
+                run_ros_publisher(std::move(device), period,
+                                  {.clock = steady_task_clock(),
+                                   .health = health,
+                                   .gate = gate.get(),
+                                   .options = {},
+                                   .stop = std::move(stop)});
+            },
+        .gate = gate,
+        .stop = {}};
     std::thread([&] { run_can_handler("fake0", device, settings, env); }).detach();
     std::this_thread::sleep_for(2s);  // the subscriber connects
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <variant>
 
+#include "can/socketcan_link.h"
 #include "crash_report/hook.h"
 #include "node.h"
 #include "task/thread_name.h"
@@ -51,5 +52,7 @@ int main(int argc, char** argv) {
         return opened;
     };
     argv[1] = argv[0];
-    tavix::node_main(argc - 1, argv + 1, open);
+    tavix::BusAccess bus = tavix::real_bus();
+    bus.open = open;
+    tavix::node_main(argc - 1, argv + 1, bus);
 }

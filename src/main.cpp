@@ -9,5 +9,5 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     // Until the crash hook is installed, an escaping exception gets the default crash handling.
     tavix::crash_report::route_escaping_exceptions_to_crash();
-    tavix::node_main(argc, argv);
+    tavix::node_main(argc, argv, tavix::real_bus());
 }

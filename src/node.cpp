@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "can/can_handler.h"
+#include "can/controller_state.h"
+#include "can/socketcan_link.h"
 #include "console/console.h"
 #include "console/log.h"
 #include "console/messages.h"
@@ -28,7 +30,11 @@ void install_crash_hook() {
         {std::string(NODE_NAME), std::string(NODE_VERSION), std::move(language)});
 }
 
-void node_main(int argc, char** argv, CanOpener open, CanOpener open_error_frames) {
+BusAccess real_bus() {
+    return {open_socketcan, open_socketcan_error_frames, query_controller};
+}
+
+void node_main(int argc, char** argv, const BusAccess& bus) {
     if (const std::error_code error = register_ctrl_c_handler())
         crash_report::crash_with("Error setting Ctrl-C handler",
                                  "System(" + crash_report::debug_os_error(error.value()) + ")");
@@ -54,25 +60,37 @@ void node_main(int argc, char** argv, CanOpener open, CanOpener open_error_frame
     const std::string frame_name = params.frame_name.value_or(std::string(DEFAULT_FRAME_NAME));
     SharedSettings settings = make_shared_record(DeviceSettings{});
     SharedImu device = make_shared_record(new_imu_device(type_id, number, frame_name));
-    const SharedLinkHealth health = std::make_shared<LinkHealth>();
-    health->reception_stamps.store(params.message_options.reception_stamp);
-
-    CanHandlerEnvironment environment;
-    environment.open = std::move(open);
-    environment.open_error_frames = std::move(open_error_frames);
-    environment.health = health;
-    environment.gate = std::make_shared<SnapshotGate>(steady_task_clock());
-    environment.publisher = [health, gate = environment.gate, options = params.message_options](
-                                SharedImu device, std::uint8_t period_ms, std::stop_token stop) {
-        run_ros_publisher(std::move(device), period_ms, std::move(stop), health, gate, options);
-    };
+    // Lives as long as the process: this function never returns.
+    static LinkHealth health;
+    health.reception_stamps.store(params.message_options.reception_stamp);
+    TaskClock& clock = steady_task_clock();
+    const auto gate = std::make_shared<SnapshotGate>(clock);
+    const CanHandlerEnvironment environment{
+        .open = bus.open,
+        .open_error_frames = bus.open_error_frames,
+        .query_controller = bus.query_controller,
+        .timings = {},
+        .clock = clock,
+        .health = health,
+        .publisher =
+            [gate, options = params.message_options](SharedImu device, std::uint8_t period_ms,
+                                                     std::stop_token stop) {
+                run_ros_publisher(std::move(device), period_ms,
+                                  {.clock = steady_task_clock(),
+                                   .health = health,
+                                   .gate = gate.get(),
+                                   .options = options,
+                                   .stop = std::move(stop)});
+            },
+        .gate = gate,
+        .stop = {}};
     std::thread([device_name = params.can_device, device, settings, environment] {
         name_this_thread("can_receive");
         run_can_handler(device_name, device, settings, environment);
     }).detach();
-    std::thread([device_name = params.can_device, device, health] {
+    std::thread([device_name = params.can_device, device] {
         name_this_thread("diagnostics");
-        run_diagnostics(device_name, device, health);
+        run_diagnostics(device_name, device, {.health = health, .stop = {}});
     }).detach();
 
     // A ROS shutdown request (rosnode kill, another node taking the name) stops the client but

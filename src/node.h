@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "can/can_link.h"
-#include "can/socketcan_link.h"
+#include "can/link_watch.h"
 #include "version.h"
 
 namespace tavix {
@@ -16,10 +16,18 @@ inline constexpr std::string_view DEFAULT_FRAME_NAME = "imu_frame";
 // process, with the program's name and version.
 void install_crash_hook();
 
+// How the node reaches the bus: SocketCAN and rtnetlink (real_bus()) in the driver, the
+// in-process bus in tests and benchmarks.
+struct BusAccess {
+    CanOpener open;               // the data link
+    CanOpener open_error_frames;  // the link watch's error frames
+    ControllerQuery query_controller;
+};
+BusAccess real_bus();
+
 // Registers the Ctrl-C handler, installs the crash hook, starts ROS and loads the parameters,
-// builds the shared records, starts the CAN handler on the interface `open` gives (its error
-// frames read through `open_error_frames`) and the diagnostics, then waits for ever.
-[[noreturn]] void node_main(int argc, char** argv, CanOpener open = open_socketcan,
-                            CanOpener open_error_frames = open_socketcan_error_frames);
+// builds the shared records, starts the CAN handler on the interface `bus` opens and the
+// diagnostics, then waits for ever.
+[[noreturn]] void node_main(int argc, char** argv, const BusAccess& bus);
 
 }  // namespace tavix

@@ -5,7 +5,7 @@
 #include <linux/can.h>
 #include <linux/can/error.h>
 
-#include "imu/link_health.h"
+#include "health/link_health.h"
 
 namespace tavix {
 

@@ -7,13 +7,10 @@
 #include "crash_report/debug_form.h"
 #include "crash_report/fatal.h"
 #include "imu/frame_decoding.h"
-#include "task/sleeper.h"
 #include "task/thread_name.h"
 
 namespace tavix {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 bool is_accepted_heartbeat(const can_types::CanMessage& message) {
     return message.id[0] == IMU_CLASS && function_code(message) == FunctionCode::Heartbeat &&
@@ -25,13 +22,14 @@ bool is_accepted_heartbeat(const can_types::CanMessage& message) {
 class LinkKeeper {
   public:
     LinkKeeper(std::string name, CanOpener open, std::shared_ptr<CanLink> link,
-               const CanTimings& timings, std::shared_ptr<SnapshotGate> gate, std::stop_token stop)
+               const CanTimings& timings, TaskClock& clock, std::shared_ptr<SnapshotGate> gate,
+               std::stop_token stop)
         : name_(std::move(name)),
           open_(std::move(open)),
           link_(std::move(link)),
           slot_(std::make_shared<LinkSlot>(link_)),
           timings_(timings),
-          clock_(gate ? gate->clock() : steady_task_clock()),
+          clock_(clock),
           pacing_(std::move(gate), stop),
           stop_(std::move(stop)) {}
 
@@ -72,8 +70,7 @@ class LinkKeeper {
     // Tries to open the interface every reopen interval, warning after each `limit` without
     // frames as a silent link does. False when stop was asked.
     bool reopen(std::chrono::nanoseconds limit) {
-        Sleeper sleeper(stop_);
-        auto silent_since = Clock::now();
+        auto silent_since = clock_.now();
         for (;;) {
             if (OpenedLink opened = open_(name_); opened.link) {
                 apply_filter(*opened.link);
@@ -81,12 +78,12 @@ class LinkKeeper {
                 slot_->store(link_);
                 return true;
             }
-            const auto now = Clock::now();
+            const auto now = clock_.now();
             if (now - silent_since >= limit) {
                 warn_of_silence();
                 silent_since = now;
             }
-            if (!sleeper.until(now + timings_.reopen_interval)) return false;
+            if (!clock_.sleep_until(now + timings_.reopen_interval, stop_)) return false;
         }
     }
 
@@ -184,17 +181,19 @@ void run_can_handler(const std::string& interface_name, SharedImu device, Shared
     }
 
     LinkKeeper keeper(interface_name, environment.open, std::move(link), environment.timings,
-                      environment.gate, environment.stop);
-    const SharedLinkHealth health =
-        environment.health ? environment.health : std::make_shared<LinkHealth>();
+                      environment.clock, environment.gate, environment.stop);
     // The watch runs as long as the receive loop, from before the IMU is found: a bus-off during
     // discovery is worth seeing too.
-    std::jthread watch([interface_name, slot = keeper.slot(), health,
-                        watch_environment = LinkWatchEnvironment{
-                            environment.open_error_frames, environment.query_controller,
-                            environment.timings, environment.stop}] {
+    std::jthread watch([interface_name, slot = keeper.slot(),
+                        watch_environment =
+                            LinkWatchEnvironment{.open_error_frames = environment.open_error_frames,
+                                                 .query = environment.query_controller,
+                                                 .timings = environment.timings,
+                                                 .clock = environment.clock,
+                                                 .health = environment.health,
+                                                 .stop = environment.stop}] {
         name_this_thread("can_watch");
-        watch_link(interface_name, slot, *health, watch_environment);
+        watch_link(interface_name, slot, watch_environment);
     });
     std::optional<ImuId> id = device->with([](const ImuDevice& d) { return d.id; });
     if (!id) {
@@ -218,12 +217,16 @@ void run_can_handler(const std::string& interface_name, SharedImu device, Shared
     });
 
     // Both tasks run as long as the receive loop: for ever in the node.
-    std::jthread supervision([writer, settings, device, health, timings = environment.timings,
-                              stop = environment.stop]() mutable {
-        name_this_thread("can_supervise");
-        supervise_link(std::move(writer), std::move(settings), std::move(device), timings, stop,
-                       steady_task_clock(), health.get());
-    });
+    std::jthread supervision(
+        [writer, settings, device,
+         supervision_environment = SupervisionEnvironment{.timings = environment.timings,
+                                                          .clock = environment.clock,
+                                                          .health = environment.health,
+                                                          .stop = environment.stop}]() mutable {
+            name_this_thread("can_supervise");
+            supervise_link(std::move(writer), std::move(settings), std::move(device),
+                           supervision_environment);
+        });
     std::jthread publishing;
     if (environment.publisher) {
         publishing = std::jthread(
@@ -232,7 +235,7 @@ void run_can_handler(const std::string& interface_name, SharedImu device, Shared
                 publisher(device, period, stop);
             });
     }
-    receive_loop(keeper, device, environment.gate.get(), *health, environment.timings,
+    receive_loop(keeper, device, environment.gate.get(), environment.health, environment.timings,
                  environment.stop);
 }
 

@@ -18,19 +18,24 @@ namespace tavix {
 // Starts the publishing task for the identified IMU's period.
 using PublisherTask = std::function<void(SharedImu, std::uint8_t period_ms, std::stop_token)>;
 
+// What the handler works with. Nothing has a default: the node names the real SocketCAN
+// openers and the rtnetlink query, so no test reaches a real interface by leaving one out.
 struct CanHandlerEnvironment {
-    CanOpener open = open_socketcan;
-    CanOpener open_error_frames = open_socketcan_error_frames;
-    ControllerQuery query_controller = tavix::query_controller;
+    CanOpener open;                    // the data link: open_socketcan in the node
+    CanOpener open_error_frames;       // the link watch's: open_socketcan_error_frames
+    ControllerQuery query_controller;  // query_controller
     CanTimings timings;
-    PublisherTask publisher;  // the ROS publishing task in the node
-    SharedLinkHealth health;  // counted into when given
-    // Where the receive task and the publishing task agree on the snapshots: the receive task
-    // wakes just before each tick instead of for every frame, and never overwrites a measurement
-    // no snapshot has taken. Its clock is the receive task's. Without it, every frame is read
-    // and applied as it arrives.
+    // The time of the receive task, the interface reopen, the supervision and the link watch
+    // (the links wait for frames on their own).
+    TaskClock& clock;
+    LinkHealth& health;
+    PublisherTask publisher;  // the ROS publishing task in the node; empty: none
+    // Where the receive task and the publishing task agree on the snapshots, on `clock`: the
+    // receive task wakes just before each tick instead of for every frame, and never overwrites
+    // a measurement no snapshot has taken. Without it, every frame is read and applied as it
+    // arrives.
     std::shared_ptr<SnapshotGate> gate;
-    std::stop_token stop;  // never set in the node
+    std::stop_token stop;  // never asked in the node
 };
 
 // Runs until stop is asked (never, in the node); the tasks it starts end with it.

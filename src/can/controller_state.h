@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "imu/link_health.h"
+#include "health/link_health.h"
 
 namespace tavix {
 

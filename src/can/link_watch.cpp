@@ -3,12 +3,9 @@
 #include <cerrno>
 
 #include "can/bus_errors.h"
-#include "task/sleeper.h"
 
 namespace tavix {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // The data link's receive counts over all its sockets. A socket the slot no longer holds is
 // never read again, so its counts are final when they are added to the retired ones.
@@ -42,7 +39,8 @@ class ReceiveTotals {
 
 // Reads error frames until the deadline. False when the interface was removed: this socket
 // will never read again.
-bool read_error_frames(CanLink& link, LinkHealth& health, Deadline deadline) {
+bool read_error_frames(CanLink& link, LinkHealth& health, TaskClock& clock,
+                       TaskClock::time_point deadline) {
     for (;;) {
         can_frame frame;
         const std::error_code error = link.try_read(frame);
@@ -56,7 +54,7 @@ bool read_error_frames(CanLink& link, LinkHealth& health, Deadline deadline) {
         // "restarted" frame to say so.
         if (error.value() == ENETDOWN)
             health.bus_state.store(BusState::ErrorActive, std::memory_order_relaxed);
-        if (Clock::now() >= deadline) return true;
+        if (clock.now() >= deadline) return true;
         link.wait_readable(deadline);
     }
 }
@@ -64,12 +62,13 @@ bool read_error_frames(CanLink& link, LinkHealth& health, Deadline deadline) {
 }  // namespace
 
 void watch_link(const std::string& interface_name, std::shared_ptr<LinkSlot> data_link,
-                LinkHealth& health, const LinkWatchEnvironment& environment) {
-    Sleeper sleeper(environment.stop);
+                const LinkWatchEnvironment& environment) {
+    LinkHealth& health = environment.health;
+    TaskClock& clock = environment.clock;
     ReceiveTotals totals;
     std::shared_ptr<CanLink> errors;
     while (!environment.stop.stop_requested()) {
-        const Deadline cycle_end = Clock::now() + environment.timings.watch_cycle;
+        const TaskClock::time_point cycle_end = clock.now() + environment.timings.watch_cycle;
         if (!errors) {
             OpenedLink opened = environment.open_error_frames(interface_name);
             errors = std::move(opened.link);
@@ -79,7 +78,7 @@ void watch_link(const std::string& interface_name, std::shared_ptr<LinkSlot> dat
                                                  std::memory_order_relaxed);
         }
         if (errors) {
-            if (!read_error_frames(*errors, health, cycle_end)) {
+            if (!read_error_frames(*errors, health, clock, cycle_end)) {
                 errors.reset();
                 health.error_frames_unreadable.store(ENODEV, std::memory_order_relaxed);
             }
@@ -89,7 +88,7 @@ void watch_link(const std::string& interface_name, std::shared_ptr<LinkSlot> dat
         health.controller_state.store(controller.state, std::memory_order_relaxed);
         health.tx_errors.store(controller.tx_errors, std::memory_order_relaxed);
         health.rx_errors.store(controller.rx_errors, std::memory_order_relaxed);
-        if (!sleeper.until(cycle_end)) return;
+        if (!clock.sleep_until(cycle_end, environment.stop)) return;
     }
 }
 

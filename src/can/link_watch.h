@@ -12,22 +12,25 @@
 #include "can/can_link.h"
 #include "can/controller_state.h"
 #include "can/timings.h"
-#include "imu/link_health.h"
+#include "health/link_health.h"
+#include "task/clock.h"
 
 namespace tavix {
 
 using ControllerQuery = std::function<ControllerStatus(const std::string& interface_name)>;
 
 struct LinkWatchEnvironment {
-    CanOpener open_error_frames;
-    ControllerQuery query = query_controller;
+    CanOpener open_error_frames;  // open_socketcan_error_frames in the node
+    ControllerQuery query;        // query_controller in the node
     CanTimings timings;
+    TaskClock& clock;  // the cycles' time; the error link waits for frames on its own
+    LinkHealth& health;
     std::stop_token stop;
 };
 
 // Runs until stop is asked. An error-frame socket that cannot be opened, or whose interface is
 // removed, is tried again every cycle; meanwhile the record says why it cannot read.
 void watch_link(const std::string& interface_name, std::shared_ptr<LinkSlot> data_link,
-                LinkHealth& health, const LinkWatchEnvironment& environment);
+                const LinkWatchEnvironment& environment);
 
 }  // namespace tavix

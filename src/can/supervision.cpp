@@ -23,7 +23,7 @@ bool send(CanWriteHalf& writer, const can_types::CanMessage& message, Deadline u
 // Writes the settings not yet taken, in order, while the cycle's time lasts. An interrupted set
 // resumes at the first frame not taken, so each setting goes out once.
 void write_pending_settings(CanWriteHalf& writer, Shared<DeviceSettings>& settings, const ImuId& id,
-                            Deadline until, LinkHealth* health) {
+                            Deadline until, LinkHealth& health) {
     for (;;) {
         struct Next {
             std::size_t index;
@@ -40,17 +40,18 @@ void write_pending_settings(CanWriteHalf& writer, Shared<DeviceSettings>& settin
             if (++s.taken == s.values.size()) s.pending = false;
             return s.taken;
         });
-        if (health)
-            health->settings_written.store(static_cast<std::uint32_t>(taken),
-                                           std::memory_order_relaxed);
+        health.settings_written.store(static_cast<std::uint32_t>(taken), std::memory_order_relaxed);
     }
 }
 
 }  // namespace
 
 void supervise_link(CanWriteHalf writer, SharedSettings settings, SharedImu device,
-                    const CanTimings& timings, std::stop_token stop, TaskClock& clock,
-                    LinkHealth* health) {
+                    const SupervisionEnvironment& environment) {
+    const CanTimings& timings = environment.timings;
+    TaskClock& clock = environment.clock;
+    LinkHealth& health = environment.health;
+    const std::stop_token& stop = environment.stop;
     const ImuId id = device->with([](const ImuDevice& d) { return d.id.value_or(ImuId{}); });
     bool online = false;
     TaskClock::time_point last_offline_report = clock.now();
@@ -76,8 +77,7 @@ void supervise_link(CanWriteHalf writer, SharedSettings settings, SharedImu devi
         const Deadline sends_until = std::chrono::steady_clock::now() + timings.supervision_cycle;
         if (snapshot.heartbeat_status == 0) {
             // Due again next cycle if not taken.
-            if (send(writer, state_command(id), sends_until) && health)
-                count_up(health->state_commands_sent);
+            if (send(writer, state_command(id), sends_until)) count_up(health.state_commands_sent);
             continue;
         }
         write_pending_settings(writer, *settings, id, sends_until, health);

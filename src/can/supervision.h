@@ -10,8 +10,8 @@
 
 #include "can/can_link.h"
 #include "can/timings.h"
+#include "health/link_health.h"
 #include "imu/imu.h"
-#include "imu/link_health.h"
 #include "task/clock.h"
 #include "task/shared.h"
 
@@ -25,12 +25,17 @@ struct DeviceSettings {
 
 using SharedSettings = SharedHandle<DeviceSettings>;
 
-// Runs until stop is asked (never, in the node). Each cycle reads and sleeps on `clock`. The
-// sends of one cycle get that cycle's time: a frame the full transmit queue has not taken by
-// then waits for a later cycle. Any other failed send is a crash. The settings written and
-// the state commands sent are counted in `health` when one is given.
+struct SupervisionEnvironment {
+    CanTimings timings;
+    TaskClock& clock;    // every cycle reads and sleeps on it
+    LinkHealth& health;  // the settings written and the state commands sent
+    std::stop_token stop;
+};
+
+// Runs until stop is asked (never, in the node). The sends of one cycle get that cycle's time:
+// a frame the full transmit queue has not taken by then waits for a later cycle. Any other
+// failed send is a crash.
 void supervise_link(CanWriteHalf writer, SharedSettings settings, SharedImu device,
-                    const CanTimings& timings = {}, std::stop_token stop = {},
-                    TaskClock& clock = steady_task_clock(), LinkHealth* health = nullptr);
+                    const SupervisionEnvironment& environment);
 
 }  // namespace tavix

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "imu/link_health.h"
+#include "health/link_health.h"
 
 namespace tavix {
 

@@ -4,16 +4,16 @@
 #include <chrono>
 
 #include "diagnostics/diagnostics_publisher.h"
+#include "health/health_statuses.h"
 #include "ros1/error.h"
 #include "ros1/master.h"
-#include "ros_node/health_statuses.h"
 #include "ros_node/ros_failure.h"
 #include "task/sleeper.h"
 
 namespace tavix {
 
-void run_diagnostics(const std::string& interface_name, SharedImu device, SharedLinkHealth health,
-                     std::stop_token stop) {
+void run_diagnostics(const std::string& interface_name, SharedImu device,
+                     const DiagnosticsEnvironment& environment) {
     std::string error;
     std::unique_ptr<diagnostics::DiagnosticsPublisher> publisher;
     {
@@ -30,12 +30,12 @@ void run_diagnostics(const std::string& interface_name, SharedImu device, Shared
     // A period of zero or less would publish without pause.
     const auto period = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::duration<double>(std::max(publisher->period(), 0.01)));
-    Sleeper sleeper(std::move(stop));
+    Sleeper sleeper(environment.stop);
     ImuDevice snapshot;
     auto next = std::chrono::steady_clock::now();
     for (;;) {
         device->with([&snapshot](const ImuDevice& d) { snapshot = d; });
-        const auto report = health_report(snapshot, health->counts(), interface_name,
+        const auto report = health_report(snapshot, environment.health.counts(), interface_name,
                                           std::chrono::steady_clock::now());
         if (!publisher->publish(report, error))
             ros_failure(ros1::RosInterfaceError::ros_error(error).debug());

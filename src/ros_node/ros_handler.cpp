@@ -81,9 +81,13 @@ namespace {
 // One cycle's work on the shared record and the sink.
 class Cycle {
   public:
-    Cycle(const SharedImu& device, PublishSink& sink, LinkHealth* health, SnapshotGate* gate,
-          const ImuMessageOptions& options)
-        : device_(device), sink_(sink), health_(health), gate_(gate), options_(options) {}
+    Cycle(const SharedImu& device, PublishSink& sink, const PublishEnvironment& environment)
+        : device_(device),
+          sink_(sink),
+          clock_(environment.clock),
+          health_(environment.health),
+          gate_(environment.gate),
+          options_(environment.options) {}
 
     // The snapshot of the tick due at `tick`, or (nothing) one asked for between ticks, which
     // publishes nothing on /magnetic_data.
@@ -99,13 +103,11 @@ class Cycle {
         if (gate_) gate_->snapshot_taken(tick);
         if (new_data) {
             build_imu_message(snapshot_, imu_message_, options_);
-            const auto published_at = std::chrono::steady_clock::now();
+            const auto published_at = clock_.now();
             sink_.publish_imu(imu_message_);
-            if (health_) {
-                count_up(health_->imu_published);
-                health_->newest_measurement_age_ns.store(
-                    (published_at - snapshot_.measured_at).count(), std::memory_order_relaxed);
-            }
+            count_up(health_.imu_published);
+            health_.newest_measurement_age_ns.store((published_at - snapshot_.measured_at).count(),
+                                                    std::memory_order_relaxed);
         }
         if (!tick) return;
         if (auto field = magnetic_vector(snapshot_)) {
@@ -121,7 +123,8 @@ class Cycle {
   private:
     const SharedImu& device_;
     PublishSink& sink_;
-    LinkHealth* health_;
+    TaskClock& clock_;
+    LinkHealth& health_;
     SnapshotGate* gate_;
     const ImuMessageOptions& options_;
     ImuDevice snapshot_;
@@ -131,12 +134,14 @@ class Cycle {
 }  // namespace
 
 void run_publish_cycles(const SharedImu& device, std::chrono::nanoseconds period, PublishSink& sink,
-                        std::stop_token stop, LinkHealth* health, SnapshotGate* gate,
-                        const ImuMessageOptions& options) {
+                        const PublishEnvironment& environment) {
     if (period <= std::chrono::nanoseconds::zero())
         crash_report::crash("`period` must be non-zero.");
-    TaskClock& clock = gate ? gate->clock() : steady_task_clock();
-    Cycle cycle(device, sink, health, gate, options);
+    TaskClock& clock = environment.clock;
+    LinkHealth& health = environment.health;
+    SnapshotGate* gate = environment.gate;
+    const std::stop_token& stop = environment.stop;
+    Cycle cycle(device, sink, environment);
     const auto start = clock.now();
     if (gate) gate->start(start, period, CUT_BEFORE_TICK, HOLD_FOR_SNAPSHOT_LIMIT);
     // The tick's snapshot once the receive task has read up to its cut.
@@ -146,10 +151,10 @@ void run_publish_cycles(const SharedImu& device, std::chrono::nanoseconds period
                 case SnapshotGate::Drain::Stopped:
                     return false;
                 case SnapshotGate::Drain::Waited:
-                    if (health) count_up(health->ticks_waited_for_drain);
+                    count_up(health.ticks_waited_for_drain);
                     break;
                 case SnapshotGate::Drain::GivenUp:
-                    if (health) count_up(health->drain_waits_given_up);
+                    count_up(health.drain_waits_given_up);
                     break;
                 case SnapshotGate::Drain::Ready:
                     break;
@@ -168,7 +173,7 @@ void run_publish_cycles(const SharedImu& device, std::chrono::nanoseconds period
                 const SnapshotGate::Wake wake = gate->sleep_until_tick(due, stop);
                 if (wake == SnapshotGate::Wake::Stopped) return;
                 if (wake == SnapshotGate::Wake::Tick) break;
-                if (health) count_up(health->snapshots_asked);
+                count_up(health.snapshots_asked);
                 cycle.run(std::nullopt);
             }
         }
@@ -176,9 +181,8 @@ void run_publish_cycles(const SharedImu& device, std::chrono::nanoseconds period
     }
 }
 
-void run_ros_publisher(SharedImu device, std::uint8_t period_ms, std::stop_token stop,
-                       SharedLinkHealth health, std::shared_ptr<SnapshotGate> gate,
-                       const ImuMessageOptions& options) {
+void run_ros_publisher(SharedImu device, std::uint8_t period_ms,
+                       const PublishEnvironment& environment) {
     std::optional<RosSink> sink;
     {
         ros1::MasterPhase phase("advertising /imu_data", master_failure);
@@ -187,8 +191,7 @@ void run_ros_publisher(SharedImu device, std::uint8_t period_ms, std::stop_token
         confirm_or_fail("/imu_data");
         sink.emplace(std::move(std::get<ImuPublisher>(advertised)));
     }
-    run_publish_cycles(device, std::chrono::milliseconds(period_ms), *sink, stop, health.get(),
-                       gate.get(), options);
+    run_publish_cycles(device, std::chrono::milliseconds(period_ms), *sink, environment);
 }
 
 }  // namespace tavix

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <stop_token>
 
+#include "health/link_health.h"
 #include "imu/imu.h"
-#include "imu/link_health.h"
 #include "imu/message_building.h"
 #include "msg_conv/message_types.h"
 #include "task/shared.h"
@@ -31,21 +31,26 @@ inline constexpr std::chrono::microseconds CUT_BEFORE_TICK{500};
 // receive buffer).
 inline constexpr std::chrono::milliseconds HOLD_FOR_SNAPSHOT_LIMIT{100};
 
+struct PublishEnvironment {
+    TaskClock& clock;    // the ticks' time
+    LinkHealth& health;  // each /imu_data message, with its newest measurement's age
+    // Where the cycles agree with the receive task, on `clock`: each tick's snapshot waits for
+    // the receive task's drain, and a snapshot the receive task asks for between ticks is
+    // taken at once (an extra /imu_data message, nothing on /magnetic_data). Null: none.
+    SnapshotGate* gate;
+    ImuMessageOptions options;
+    std::stop_token stop;
+};
+
 // The cycles on a fixed schedule: the first tick is immediate, tick k is due k periods after
-// the start, and overdue ticks run at once until the schedule is caught up. Runs until the
-// stop token is set. Each /imu_data message is counted in `health`, with its newest
-// measurement's age, when one is given. With a gate, time is the gate's clock: each tick's
-// snapshot waits for the receive task's drain, and a snapshot the receive task asks for between
-// ticks is taken at once (an extra /imu_data message, nothing on /magnetic_data).
+// the start, and overdue ticks run at once until the schedule is caught up. Runs until stop is
+// asked.
 void run_publish_cycles(const SharedImu& device, std::chrono::nanoseconds period, PublishSink& sink,
-                        std::stop_token stop = {}, LinkHealth* health = nullptr,
-                        SnapshotGate* gate = nullptr, const ImuMessageOptions& options = {});
+                        const PublishEnvironment& environment);
 
 // Advertises "/imu_data" and runs the cycles, publishing through ROS. Every ROS failure is a
 // crash. "/magnetic_data" is advertised at its first good sample, once per process.
-void run_ros_publisher(SharedImu device, std::uint8_t period_ms, std::stop_token stop = {},
-                       SharedLinkHealth health = nullptr,
-                       std::shared_ptr<SnapshotGate> gate = nullptr,
-                       const ImuMessageOptions& options = {});
+void run_ros_publisher(SharedImu device, std::uint8_t period_ms,
+                       const PublishEnvironment& environment);
 
 }  // namespace tavix

@@ -5,7 +5,7 @@
 #include <linux/if_link.h>
 
 #include "can/controller_state.h"
-#include "ros_node/health_statuses.h"
+#include "health/health_statuses.h"
 #include "test_support/rtnetlink_answer.h"
 
 using namespace tavix;

@@ -129,6 +129,8 @@ int main(int argc, char** argv) {
     sigset_t none;
     sigemptyset(&none);
     pthread_sigmask(SIG_SETMASK, &none, nullptr);
-    node_main(argc, argv, test::FakeCanBus::opener_for(bus),
-              test::FakeCanBus::opener_for(error_frames));
+    node_main(argc, argv,
+              {.open = test::FakeCanBus::opener_for(bus),
+               .open_error_frames = test::FakeCanBus::opener_for(error_frames),
+               .query_controller = [](const std::string&) { return ControllerStatus{}; }});
 }

@@ -49,7 +49,15 @@ int main(int argc, char** argv) {
     }
     const std::string frame = mode == "imu" && argc > 2 ? argv[2] : std::string(DEFAULT_FRAME_NAME);
     SharedImu device = make_shared_record(new_imu_device(1, 1, frame));
-    std::thread([device] { run_ros_publisher(device, 10); }).detach();
+    static LinkHealth health;
+    std::thread([device] {
+        run_ros_publisher(device, 10,
+                          {.clock = steady_task_clock(),
+                           .health = health,
+                           .gate = nullptr,
+                           .options = {},
+                           .stop = {}});
+    }).detach();
     while (ros::TopicManager::instance()->getNumSubscribers("/imu_data") == 0)
         std::this_thread::sleep_for(5ms);
     std::this_thread::sleep_for(100ms);

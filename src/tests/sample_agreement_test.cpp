@@ -23,6 +23,8 @@ using test::extended_frame;
 namespace {
 
 constexpr auto PERIOD = 10ms;
+// What waits on the clock: the reader, the publisher, the supervision and the link watch.
+constexpr std::size_t TASKS = 4;
 
 // Keeps every /imu_data message; can hold the next publish until released, as a publishing
 // task stuck in a slow send.
@@ -84,14 +86,15 @@ can_frame float_frame(std::uint8_t code, int n) {
     return extended_frame(0x0B010100 | code, {b(0), b(1), b(2), b(3), b(0), b(1), b(2), b(3)});
 }
 
-// IMU 1-1 on the in-process bus: the CAN handler and the publishing task share a gate on one
-// manual clock. The supervision and the link watch run on real time beside them.
+// IMU 1-1 on the in-process bus: the CAN handler, the publishing task, the supervision and the
+// link watch all run on one manual clock, and the handler and the publishing task share a gate
+// on it.
 struct Node {
     test::ManualClock clock;
     std::shared_ptr<test::FakeCanBus> bus = std::make_shared<test::FakeCanBus>(clock);
     SharedImu device = make_shared_record(new_imu_device(1, 1, "imu_frame"));
     std::shared_ptr<SnapshotGate> gate = std::make_shared<SnapshotGate>(clock);
-    std::shared_ptr<LinkHealth> health = std::make_shared<LinkHealth>();
+    LinkHealth health;
     Sink sink;
     std::stop_source stop;
     std::jthread handler;
@@ -99,24 +102,32 @@ struct Node {
 
     Node() {
         set_locale("en-US");
-        CanHandlerEnvironment env;
-        env.open = test::FakeCanBus::opener_for(bus);
-        env.open_error_frames = [](const std::string&) {
-            return OpenedLink{nullptr, os_error(ENODEV)};
-        };
-        env.query_controller = [](const std::string&) { return ControllerStatus{}; };
-        env.health = health;
-        env.gate = gate;
-        env.stop = stop.get_token();
-        env.publisher = [this](SharedImu d, std::uint8_t period_ms, std::stop_token s) {
-            run_publish_cycles(d, std::chrono::milliseconds(period_ms), sink, s, health.get(),
-                               gate.get());
-        };
+        const CanHandlerEnvironment env{
+            .open = test::FakeCanBus::opener_for(bus),
+            .open_error_frames =
+                [](const std::string&) {
+                    return OpenedLink{nullptr, os_error(ENODEV)};
+                },
+            .query_controller = [](const std::string&) { return ControllerStatus{}; },
+            .timings = {},
+            .clock = clock,
+            .health = health,
+            .publisher =
+                [this](SharedImu d, std::uint8_t period_ms, std::stop_token s) {
+                    run_publish_cycles(d, std::chrono::milliseconds(period_ms), sink,
+                                       {.clock = clock,
+                                        .health = health,
+                                        .gate = gate.get(),
+                                        .options = {},
+                                        .stop = std::move(s)});
+                },
+            .gate = gate,
+            .stop = stop.get_token()};
         start = clock.now();
         handler = std::jthread([this, env] {
             run_can_handler("can0", device, make_shared_record(DeviceSettings{}), env);
         });
-        clock.wait_for_sleep(2);  // the reader and the publisher
+        clock.wait_for_sleep(TASKS);
     }
     ~Node() {
         sink.release();
@@ -127,7 +138,7 @@ struct Node {
     }
     // Time to `offset` after the start, once both tasks wait on the clock again.
     void step_to(std::chrono::nanoseconds offset) {
-        clock.wait_for_sleep(2);
+        clock.wait_for_sleep(TASKS);
         clock.advance(start + offset - clock.now());
     }
     void send_set(int n, TaskClock::time_point at) {
@@ -171,9 +182,9 @@ TEST(SampleAgreement, EverySetOnceAtAnyPhase) {
     EXPECT_EQ(node.sink.sets_seen(n), one_to(n));
     EXPECT_TRUE(node.sink.each_message_is_one_set());
     EXPECT_EQ(node.overwritten(), 0u);
-    EXPECT_EQ(node.health->drain_waits_given_up.load(), 0u);
-    EXPECT_EQ(node.health->holds_given_up.load(), 0u);
-    EXPECT_GE(node.health->snapshots_asked.load(), 2u);  // the periods with two sets
+    EXPECT_EQ(node.health.drain_waits_given_up.load(), 0u);
+    EXPECT_EQ(node.health.holds_given_up.load(), 0u);
+    EXPECT_GE(node.health.snapshots_asked.load(), 2u);  // the periods with two sets
 }
 
 // The reader wakes late: by less than half a period the tick waits for it; by more the tick
@@ -204,8 +215,8 @@ TEST(SampleAgreement, LateDrainWithinAndBeyondTheBound) {
         EXPECT_EQ(node.sink.sets_seen(3), one_to(3)) << late.count();
         EXPECT_EQ(node.overwritten(), 0u) << late.count();
         const bool beyond = late > PERIOD / 2;
-        EXPECT_EQ(node.health->drain_waits_given_up.load(), beyond ? 1u : 0u) << late.count();
-        EXPECT_GE(node.health->ticks_waited_for_drain.load(), beyond ? 0u : 1u) << late.count();
+        EXPECT_EQ(node.health.drain_waits_given_up.load(), beyond ? 1u : 0u) << late.count();
+        EXPECT_GE(node.health.ticks_waited_for_drain.load(), beyond ? 0u : 1u) << late.count();
     }
 }
 
@@ -237,7 +248,7 @@ TEST(SampleAgreement, LateTickWithinAndBeyondTheHoldLimit) {
         const std::vector<int> expected = beyond ? std::vector<int>{1, 3} : one_to(3);
         EXPECT_EQ(node.sink.sets_seen(expected.size()), expected) << stuck_for.count();
         EXPECT_EQ(node.overwritten(), beyond ? 4u : 0u) << stuck_for.count();
-        EXPECT_EQ(node.health->holds_given_up.load(), beyond ? 1u : 0u) << stuck_for.count();
+        EXPECT_EQ(node.health.holds_given_up.load(), beyond ? 1u : 0u) << stuck_for.count();
     }
 }
 
@@ -245,9 +256,9 @@ TEST(SampleAgreement, LateTickWithinAndBeyondTheHoldLimit) {
 TEST(SampleAgreement, SilentBusNeverMakesATickWait) {
     Node node;
     node.step_to(PERIOD);
-    const auto waited = node.health->ticks_waited_for_drain.load();
+    const auto waited = node.health.ticks_waited_for_drain.load();
     for (int k = 2; k <= 8; ++k) node.step_to(k * PERIOD);
-    EXPECT_EQ(node.health->ticks_waited_for_drain.load(), waited);
-    EXPECT_EQ(node.health->drain_waits_given_up.load(), 0u);
+    EXPECT_EQ(node.health.ticks_waited_for_drain.load(), waited);
+    EXPECT_EQ(node.health.drain_waits_given_up.load(), 0u);
     EXPECT_EQ(node.sink.sets_seen(0), std::vector<int>{});
 }

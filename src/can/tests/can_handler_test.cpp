@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
 #include "console/messages.h"
 #include "test_support/captured_log.h"
 #include "test_support/fake_can_bus.h"
+#include "test_support/manual_clock.h"
 
 using namespace tavix;
 using namespace std::chrono_literals;
@@ -27,11 +29,24 @@ CanTimings fast_timings() {
     return t;
 }
 
-// The handler on a fake bus, on a thread of its own, stopped and joined at the end.
+// What waits on the clock while the IMU is looked for (the receive task and the link watch),
+// and once it is known (the supervision too).
+constexpr std::size_t DISCOVERING = 2;
+constexpr std::size_t SUPERVISING = 3;
+
+ControllerStatus no_controller(const std::string&) {
+    return {};
+}
+
+// The handler on a fake bus and a manual clock, on a thread of its own, stopped and joined at
+// the end.
 struct RunningHandler {
-    std::shared_ptr<FakeCanBus> bus = std::make_shared<FakeCanBus>();
+    test::ManualClock clock;
+    std::shared_ptr<FakeCanBus> bus = std::make_shared<FakeCanBus>(clock);
+    std::shared_ptr<FakeCanBus> errors = std::make_shared<FakeCanBus>(clock);
     SharedImu device;
     SharedSettings settings = make_shared_record(DeviceSettings{});
+    LinkHealth health;
     std::stop_source stop;
     std::jthread thread;
 
@@ -41,32 +56,49 @@ struct RunningHandler {
     }
     CanOpener open;  // the bus, unless a test sets its own
     void start() {
-        CanHandlerEnvironment env;
-        env.open = open ? open : FakeCanBus::opener_for(bus);
-        env.timings = fast_timings();
-        env.stop = stop.get_token();
+        const CanHandlerEnvironment env{.open = open ? open : FakeCanBus::opener_for(bus),
+                                        .open_error_frames = FakeCanBus::opener_for(errors),
+                                        .query_controller = no_controller,
+                                        .timings = fast_timings(),
+                                        .clock = clock,
+                                        .health = health,
+                                        .publisher = {},
+                                        .gate = nullptr,
+                                        .stop = stop.get_token()};
         thread = std::jthread([this, env] { run_can_handler("can0", device, settings, env); });
     }
     ~RunningHandler() {
         stop.request_stop();
+        clock.jump(1h);  // ends every wait on the clock
         if (thread.joinable()) thread.join();
+    }
+    // Until the handler's tasks have done all they can and wait on the clock again.
+    void settle(std::size_t tasks) { clock.wait_for_sleep(tasks); }
+    // Time moves on by `step`, each task running what falls due.
+    void pass(std::chrono::nanoseconds step, std::size_t tasks) {
+        settle(tasks);
+        clock.advance(step);
+        settle(tasks);
     }
     std::optional<ImuId> id() {
         return device->with([](const ImuDevice& d) { return d.id; });
-    }
-    template <class P>
-    bool eventually(P predicate, std::chrono::milliseconds timeout = 2000ms) {
-        const auto end = std::chrono::steady_clock::now() + timeout;
-        while (std::chrono::steady_clock::now() < end) {
-            if (predicate()) return true;
-            std::this_thread::sleep_for(2ms);
-        }
-        return predicate();
     }
 };
 
 OpenedLink refusing_opener(const std::string&) {
     return {nullptr, os_error(ENODEV)};
+}
+
+CanHandlerEnvironment refusing_environment(LinkHealth& health) {
+    return {.open = refusing_opener,
+            .open_error_frames = refusing_opener,
+            .query_controller = no_controller,
+            .timings = {},
+            .clock = steady_task_clock(),
+            .health = health,
+            .publisher = {},
+            .gate = nullptr,
+            .stop = {}};
 }
 
 std::vector<std::string> texts(const std::vector<test::LogRecord>& records, LogLevel level) {
@@ -88,7 +120,7 @@ TEST(Discovery, SkipsWhatIsNoValidHeartbeatAndTakesTheFirstThatIs) {
     h.bus->deliver(extended_frame(0x0B0101B0, {2}));  // status 2 or more
     h.bus->deliver(extended_frame(0x0B0101B0, {0x01}));
     h.start();
-    ASSERT_TRUE(h.eventually([&] { return h.bus->filter().has_value(); }));
+    h.settle(SUPERVISING);
     EXPECT_EQ(h.id(), (ImuId{0x0B, 1, 1}));
     EXPECT_EQ(*h.bus->filter(), (can_types::CanFilter{0x0B010100, 0x1FFFFF00}));
     EXPECT_EQ(texts(log.records(), LogLevel::Info),
@@ -104,7 +136,7 @@ TEST(Discovery, HeartbeatWithoutPayloadOrStatusZeroIsAccepted) {
         RunningHandler h(0, 0);
         h.bus->deliver(extended_frame(0x0B0207B0, payload));
         h.start();
-        ASSERT_TRUE(h.eventually([&] { return h.id().has_value(); }));
+        h.settle(SUPERVISING);
         EXPECT_EQ(h.id(), (ImuId{0x0B, 2, 7}));
     }
 }
@@ -115,52 +147,41 @@ TEST(Discovery, FirstOfTwoImusWinsAndTheOtherIsKeptOut) {
     h.bus->deliver(extended_frame(0x0B0101B0, {1}));
     h.bus->deliver(extended_frame(0x0B0101B3, {0xE8, 0x03}));  // queued before the filter
     h.start();
-    ASSERT_TRUE(h.eventually([&] { return h.bus->filter().has_value(); }));
+    h.settle(SUPERVISING);
     EXPECT_EQ(h.id(), (ImuId{0x0B, 2, 1}));
     h.bus->deliver(extended_frame(0x0B0101B3, {0xE8, 0x03}));
     h.bus->deliver(extended_frame(0x0B0201B3, {0x18, 0xFC}));
-    ASSERT_TRUE(h.eventually(
-        [&] { return h.device->with([](const ImuDevice& d) { return d.new_data; }); }));
-    std::this_thread::sleep_for(50ms);
+    h.settle(SUPERVISING);
+    EXPECT_TRUE(h.device->with([](const ImuDevice& d) { return d.new_data; }));
     EXPECT_EQ(h.device->with([](const ImuDevice& d) { return d.linear_acceleration; }),
               (Vec3{-10.0, 0, 0}));
 }
 
-// The warning's times are checked against when the bus last carried a frame, never counted in a
-// window: a busy machine may delay a warning, but never bring one early.
 TEST(Discovery, WarnsOnlyAfterSilence) {
-    using Clock = std::chrono::steady_clock;
     test::CapturedLog log;
     RunningHandler h(0, 0);
-    const auto started = Clock::now();
     h.start();
-    // Silent: a warning per 150 ms.
-    ASSERT_TRUE(h.eventually([&] { return texts(log.records(), LogLevel::Warn).size() >= 2; }));
-    std::vector<Clock::time_point> warned;
-    for (const auto& r : log.records())
-        if (r.level == LogLevel::Warn) warned.push_back(r.at);
-    EXPECT_GE(warned[0] - started, 150ms);
-    EXPECT_GE(warned[1] - warned[0], 150ms);
+    const auto warnings = [&] { return texts(log.records(), LogLevel::Warn).size(); };
+    // Silent: a warning once 150 ms have passed without a frame, and every 150 ms after.
+    h.pass(149ms, DISCOVERING);
+    EXPECT_EQ(warnings(), 0u);
+    h.pass(1ms, DISCOVERING);
+    ASSERT_EQ(warnings(), 1u);
     EXPECT_EQ(texts(log.records(), LogLevel::Warn)[0],
               "No CAN message for too long, please check the CAN device or network.");
+    h.pass(150ms, DISCOVERING);
+    EXPECT_EQ(warnings(), 2u);
 
-    // Junk every 50 ms restarts the limit each time: no warning within 150 ms of a frame.
-    const std::size_t before = log.records().size();
-    std::vector<Clock::time_point> delivered;
-    for (int i = 0; i < 8; ++i) {
-        delivered.push_back(Clock::now());
-        h.bus->deliver(extended_frame(0x0C0101B0, {1}));
-        std::this_thread::sleep_for(50ms);
+    // Any frame, even another device's, starts the limit again.
+    for (int i = 0; i < 4; ++i) {
+        h.bus->deliver(extended_frame(0x0C0101B0, {1}), h.clock.now());
+        h.pass(100ms, DISCOVERING);
     }
-    const auto records = log.records();
-    for (std::size_t i = before; i < records.size(); ++i) {
-        // A warning logged before the first frame still belongs to the silence.
-        if (records[i].level != LogLevel::Warn || records[i].at < delivered.front()) continue;
-        Clock::time_point last_frame = delivered.front();
-        for (const auto& d : delivered)
-            if (d <= records[i].at) last_frame = d;
-        EXPECT_GE(records[i].at - last_frame, 150ms) << "a warning " << i << " came too soon";
-    }
+    EXPECT_EQ(warnings(), 2u);
+    h.pass(49ms, DISCOVERING);
+    EXPECT_EQ(warnings(), 2u);
+    h.pass(1ms, DISCOVERING);
+    EXPECT_EQ(warnings(), 3u);
 }
 
 TEST(Discovery, UnknownModelCrashesAfterTheFoundLine) {
@@ -172,7 +193,7 @@ TEST(Discovery, UnknownModelCrashesAfterTheFoundLine) {
             RunningHandler h(0, 0);
             h.bus->deliver(extended_frame(0x0B0301B0, {1}));
             h.start();
-            std::this_thread::sleep_for(2s);
+            h.settle(99);  // never: the handler crashes first
         },
         testing::ExitedWithCode(101),
         "Found IMU device,Model-number:3-1\nCurrently only receiving can messages from IMU "
@@ -184,7 +205,7 @@ TEST(Handler, FixedIdentityNeedsNoDiscovery) {
     RunningHandler h(2, 5);
     test::CapturedLog log;
     h.start();
-    ASSERT_TRUE(h.eventually([&] { return h.bus->filter().has_value(); }));
+    h.settle(SUPERVISING);
     EXPECT_EQ(*h.bus->filter(), (can_types::CanFilter{0x0B020500, 0x1FFFFF00}));
     EXPECT_EQ(
         texts(log.records(), LogLevel::Info),
@@ -199,9 +220,9 @@ TEST(Handler, OpenFailureCrashesWithTheLocalizedText) {
         {
             set_locale("zh-CN");
             auto device = make_shared_record(new_imu_device(1, 1, "f"));
-            CanHandlerEnvironment env;
-            env.open = refusing_opener;
-            run_can_handler("can9", device, make_shared_record(DeviceSettings{}), env);
+            LinkHealth health;
+            run_can_handler("can9", device, make_shared_record(DeviceSettings{}),
+                            refusing_environment(health));
         },
         testing::ExitedWithCode(101), "\n无法打开CAN设备\n");
 }
@@ -210,17 +231,24 @@ TEST(ReceiveLoop, AppliesTheImusFramesAndWarnsOnSilence) {
     test::CapturedLog log;
     RunningHandler h(1, 1);
     h.start();
-    ASSERT_TRUE(h.eventually([&] { return h.bus->filter().has_value(); }));
-    h.bus->deliver(extended_frame(0x0B0101B2, {0x10, 0x27, 0xF0, 0xD8}));
-    h.bus->deliver(extended_frame(0x0B0101B0, {1}));
-    ASSERT_TRUE(h.eventually([&] {
-        return h.device->with([](const ImuDevice& d) { return d.heartbeat_status == 1; });
-    }));
+    h.settle(SUPERVISING);
+    h.bus->deliver(extended_frame(0x0B0101B2, {0x10, 0x27, 0xF0, 0xD8}), h.clock.now());
+    h.bus->deliver(extended_frame(0x0B0101B0, {1}), h.clock.now());
+    h.settle(SUPERVISING);
     const auto d = h.device->with([](const ImuDevice& d) { return d; });
     EXPECT_EQ(d.angular_velocity.x, 1.7453292519943295);
-    EXPECT_TRUE(d.last_rx);
-    // The IMU now falls silent: one warning per 100 ms.
-    ASSERT_TRUE(h.eventually([&] { return texts(log.records(), LogLevel::Warn).size() >= 2; }));
+    EXPECT_EQ(d.heartbeat_status, 1);
+    EXPECT_EQ(d.last_rx, h.clock.now());
+    // The IMU now falls silent: the warning once 100 ms have passed without a frame.
+    const auto silence_warnings = [&] {
+        const auto warnings = texts(log.records(), LogLevel::Warn);
+        return std::count(warnings.begin(), warnings.end(),
+                          "No CAN message for too long, please check the CAN device or network.");
+    };
+    h.pass(99ms, SUPERVISING);
+    EXPECT_EQ(silence_warnings(), 0);
+    h.pass(1ms, SUPERVISING);
+    EXPECT_EQ(silence_warnings(), 1);
 }
 
 // A removed interface (an unplugged USB adapter) is opened again once it is back, with the same
@@ -228,7 +256,7 @@ TEST(ReceiveLoop, AppliesTheImusFramesAndWarnsOnSilence) {
 TEST(Handler, RemovedInterfaceIsOpenedAgainWhenItComesBack) {
     test::CapturedLog log;
     RunningHandler h(1, 1);
-    auto second = std::make_shared<FakeCanBus>();
+    auto second = std::make_shared<FakeCanBus>(h.clock);
     auto opened = std::make_shared<std::atomic<int>>(0);
     h.open = [first = h.bus, second, opened](const std::string&) -> OpenedLink {
         const int call = (*opened)++;
@@ -237,32 +265,47 @@ TEST(Handler, RemovedInterfaceIsOpenedAgainWhenItComesBack) {
         return {second, {}};
     };
     h.start();
-    ASSERT_TRUE(h.eventually([&] { return h.bus->filter().has_value(); }));
-    h.bus->deliver(extended_frame(0x0B0101B0, {0}));
-    ASSERT_TRUE(h.bus->wait_for_writes(1, 2000ms));  // the state command
+    h.settle(SUPERVISING);
+    h.bus->deliver(extended_frame(0x0B0101B0, {0}), h.clock.now());
+    // Each supervision cycle acts on the record as it was when the cycle before ended.
+    h.pass(10ms, SUPERVISING);
+    h.pass(10ms, SUPERVISING);
+    ASSERT_EQ(h.bus->written().size(), 1u);  // the state command
 
+    // Gone: tried again every 100 ms (the reopen interval), with the silence warning after each
+    // 100 ms (the receive limit) without a frame.
     h.bus->deliver_read_error(ENODEV);
-    ASSERT_TRUE(h.eventually([&] { return second->filter().has_value(); }));
+    h.settle(SUPERVISING);
+    EXPECT_EQ(opened->load(), 2);
+    const auto warned_before = texts(log.records(), LogLevel::Warn).size();
+    h.pass(100ms, SUPERVISING);
+    EXPECT_EQ(opened->load(), 3);
+    EXPECT_GT(texts(log.records(), LogLevel::Warn).size(), warned_before);
+    h.pass(100ms, SUPERVISING);
     EXPECT_EQ(opened->load(), 4);
     EXPECT_EQ(second->filter(), h.bus->filter());
-    EXPECT_FALSE(texts(log.records(), LogLevel::Warn).empty());  // silent while it was gone
 
-    second->deliver(extended_frame(0x0B0101B2, {0x10, 0x27}));
-    second->deliver(extended_frame(0x0B0101B0, {0}));
-    ASSERT_TRUE(h.eventually([&] {
-        return h.device->with([](const ImuDevice& d) { return d.angular_velocity.x != 0; });
-    }));
-    ASSERT_TRUE(second->wait_for_writes(1, 2000ms));
-    EXPECT_EQ(second->written()[0].can_id, 0x0B010103u | CAN_EFF_FLAG);
+    second->deliver(extended_frame(0x0B0101B2, {0x10, 0x27}), h.clock.now());
+    second->deliver(extended_frame(0x0B0101B0, {0}), h.clock.now());
+    h.settle(SUPERVISING);
+    EXPECT_NE(h.device->with([](const ImuDevice& d) { return d.angular_velocity.x; }), 0);
+    // The supervision may already have written there; it does again, for status 0.
+    const auto written_before = second->written().size();
+    h.pass(10ms, SUPERVISING);
+    h.pass(10ms, SUPERVISING);
+    ASSERT_GT(second->written().size(), written_before);
+    EXPECT_EQ(second->written().back().can_id, 0x0B010103u | CAN_EFF_FLAG);
 }
 
 TEST(Handler, SettingsGoOutOnceTheImuReportsItsState) {
     RunningHandler h(1, 1);
     h.start();
-    ASSERT_TRUE(h.eventually([&] { return h.bus->filter().has_value(); }));
-    h.bus->deliver(extended_frame(0x0B0101B0, {1}));
-    ASSERT_TRUE(h.bus->wait_for_writes(4, 2000ms));
+    h.settle(SUPERVISING);
+    h.bus->deliver(extended_frame(0x0B0101B0, {1}), h.clock.now());
+    h.pass(10ms, SUPERVISING);
+    h.pass(10ms, SUPERVISING);
     const auto written = h.bus->written();
+    ASSERT_EQ(written.size(), 4u);
     for (std::uint32_t i = 0; i < 4; ++i) {
         EXPECT_EQ(written[i].can_id, (0x0B010111u + i) | CAN_EFF_FLAG);
         EXPECT_EQ(written[i].can_dlc, 1);

@@ -8,6 +8,7 @@
 
 #include "can/bus_errors.h"
 #include "test_support/fake_can_bus.h"
+#include "test_support/manual_clock.h"
 
 using namespace tavix;
 using namespace std::chrono_literals;
@@ -15,10 +16,14 @@ using test::FakeCanBus;
 
 namespace {
 
-// The watch over a data link and an error-frame link on fake buses, on a thread of its own.
+constexpr auto CYCLE = 100ms;
+
+// The watch over a data link and an error-frame link on fake buses and a manual clock, on a
+// thread of its own.
 struct Watched {
-    std::shared_ptr<FakeCanBus> data = std::make_shared<FakeCanBus>();
-    std::shared_ptr<FakeCanBus> errors = std::make_shared<FakeCanBus>();
+    test::ManualClock clock;
+    std::shared_ptr<FakeCanBus> data = std::make_shared<FakeCanBus>(clock);
+    std::shared_ptr<FakeCanBus> errors = std::make_shared<FakeCanBus>(clock);
     std::shared_ptr<LinkSlot> slot = std::make_shared<LinkSlot>(data);
     LinkHealth health;
     std::stop_source stop;
@@ -27,22 +32,29 @@ struct Watched {
     ControllerQuery query = [](const std::string&) { return ControllerStatus{}; };
 
     void start() {
-        LinkWatchEnvironment env{open_errors, query, {}, stop.get_token()};
-        env.timings.watch_cycle = 5ms;
-        thread = std::jthread([this, env] { watch_link("can0", slot, health, env); });
+        CanTimings timings;
+        timings.watch_cycle = CYCLE;
+        const LinkWatchEnvironment env{.open_error_frames = open_errors,
+                                       .query = query,
+                                       .timings = timings,
+                                       .clock = clock,
+                                       .health = health,
+                                       .stop = stop.get_token()};
+        thread = std::jthread([this, env] { watch_link("can0", slot, env); });
+        clock.wait_for_sleep();
     }
     ~Watched() {
         stop.request_stop();
+        clock.jump(1h);
         if (thread.joinable()) thread.join();
     }
-    template <class P>
-    bool eventually(P predicate) {
-        const auto end = std::chrono::steady_clock::now() + 2s;
-        while (std::chrono::steady_clock::now() < end) {
-            if (predicate()) return true;
-            std::this_thread::sleep_for(1ms);
-        }
-        return predicate();
+    // Until the watch has read what was delivered and waits again.
+    void settle() { clock.wait_for_sleep(); }
+    // One whole cycle: the counts and the controller's state are taken at its end.
+    void cycle() {
+        settle();
+        clock.advance(CYCLE);
+        settle();
     }
 };
 
@@ -67,17 +79,23 @@ TEST(LinkWatch, ErrorFramesOnItsOwnLinkSetTheBusState) {
     Watched w;
     w.start();
     w.errors->deliver(error_frame(CAN_ERR_CRTL, CAN_ERR_CRTL_TX_WARNING));
-    ASSERT_TRUE(w.eventually([&] { return w.health.bus_state == BusState::ErrorWarning; }));
+    w.settle();
+    EXPECT_EQ(w.health.bus_state, BusState::ErrorWarning);
     w.errors->deliver(error_frame(CAN_ERR_BUSOFF));
-    ASSERT_TRUE(w.eventually([&] { return w.health.bus_state == BusState::BusOff; }));
+    w.settle();
+    EXPECT_EQ(w.health.bus_state, BusState::BusOff);
     w.errors->deliver(error_frame(CAN_ERR_RESTARTED));
-    ASSERT_TRUE(w.eventually([&] { return w.health.bus_state == BusState::ErrorActive; }));
+    w.settle();
+    EXPECT_EQ(w.health.bus_state, BusState::ErrorActive);
+    EXPECT_EQ(w.health.controller_frames, 1u);
     EXPECT_EQ(w.health.bus_off_frames, 1u);
     EXPECT_EQ(w.health.restarted_frames, 1u);
-    // Frames on the data link are none of its business.
+    // An error frame on the data link (where a filter would let one through) is none of its
+    // business, a whole cycle later.
     w.data->deliver(error_frame(CAN_ERR_BUSOFF));
-    std::this_thread::sleep_for(30ms);
+    w.cycle();
     EXPECT_EQ(w.health.bus_state, BusState::ErrorActive);
+    EXPECT_EQ(w.health.bus_off_frames, 1u);
 }
 
 TEST(LinkWatch, ReceiveCountsAreSummedOverEveryLinkTheSlotHeld) {
@@ -85,19 +103,22 @@ TEST(LinkWatch, ReceiveCountsAreSummedOverEveryLinkTheSlotHeld) {
     for (int i = 0; i < 3; ++i) w.data->deliver(test::extended_frame(0x0B0101B0, {1}));
     read_all(*w.data);
     w.start();
-    ASSERT_TRUE(w.eventually([&] { return w.health.frames_read == 3u; }));
+    w.cycle();
+    EXPECT_EQ(w.health.frames_read, 3u);
     // The interface came back: a new socket, counting from zero.
-    auto second = std::make_shared<FakeCanBus>();
+    auto second = std::make_shared<FakeCanBus>(w.clock);
     for (int i = 0; i < 2; ++i) second->deliver(test::extended_frame(0x0B0101B0, {1}));
     read_all(*second);
     w.slot->store(second);
-    ASSERT_TRUE(w.eventually([&] { return w.health.frames_read == 5u; })) << w.health.frames_read;
+    w.cycle();
+    EXPECT_EQ(w.health.frames_read, 5u);
     second->deliver(test::extended_frame(0x0B0101B0, {1}));
     read_all(*second);
-    EXPECT_TRUE(w.eventually([&] { return w.health.frames_read == 6u; })) << w.health.frames_read;
+    w.cycle();
+    EXPECT_EQ(w.health.frames_read, 6u);
 }
 
-TEST(LinkWatch, ErrorLinkThatCannotOpenOrIsRemovedIsTriedAgain) {
+TEST(LinkWatch, ErrorLinkThatCannotOpenOrIsRemovedIsTriedAgainEachCycle) {
     Watched w;
     auto opens = std::make_shared<std::atomic<int>>(0);
     w.open_errors = [errors = w.errors, opens](const std::string&) -> OpenedLink {
@@ -105,13 +126,22 @@ TEST(LinkWatch, ErrorLinkThatCannotOpenOrIsRemovedIsTriedAgain) {
         return {errors, {}};
     };
     w.start();
-    ASSERT_TRUE(w.eventually([&] { return w.health.error_frames_unreadable == EPERM; }));
-    ASSERT_TRUE(w.eventually([&] { return w.health.error_frames_unreadable == 0; }));
+    EXPECT_EQ(opens->load(), 1);
+    EXPECT_EQ(w.health.error_frames_unreadable, EPERM);
+    w.cycle();
+    EXPECT_EQ(opens->load(), 2);
+    EXPECT_EQ(w.health.error_frames_unreadable, EPERM);
+    w.cycle();
     EXPECT_EQ(opens->load(), 3);
+    EXPECT_EQ(w.health.error_frames_unreadable, 0);
     w.errors->deliver_read_error(ENODEV);
-    ASSERT_TRUE(w.eventually([&] { return opens->load() == 4; }));
+    w.settle();
+    EXPECT_EQ(w.health.error_frames_unreadable, ENODEV);
+    w.cycle();
+    EXPECT_EQ(opens->load(), 4);
     w.errors->deliver(error_frame(CAN_ERR_BUSOFF));
-    EXPECT_TRUE(w.eventually([&] { return w.health.bus_state == BusState::BusOff; }));
+    w.settle();
+    EXPECT_EQ(w.health.bus_state, BusState::BusOff);
 }
 
 TEST(LinkWatch, ControllerStateAndCountersAreKept) {
@@ -120,8 +150,9 @@ TEST(LinkWatch, ControllerStateAndCountersAreKept) {
         return name == "can0" ? ControllerStatus{2, 130, 7} : ControllerStatus{};
     };
     w.start();
-    ASSERT_TRUE(w.eventually([&] { return w.health.tx_errors == 130; }));
+    w.cycle();
     EXPECT_EQ(w.health.controller_state, 2);
+    EXPECT_EQ(w.health.tx_errors, 130);
     EXPECT_EQ(w.health.rx_errors, 7);
 }
 
@@ -135,15 +166,20 @@ TEST(LinkWatch, InterfaceSetDownOrErrorLinkOpenedAgainForgetsTheBusOff) {
     w.start();
     // Down and up again: the kernel says so once, as a read error, and sends no restart frame.
     w.errors->deliver(error_frame(CAN_ERR_BUSOFF));
-    ASSERT_TRUE(w.eventually([&] { return w.health.bus_state == BusState::BusOff; }));
+    w.settle();
+    EXPECT_EQ(w.health.bus_state, BusState::BusOff);
     w.errors->deliver_read_error(ENETDOWN);
-    ASSERT_TRUE(w.eventually([&] { return w.health.bus_state == BusState::ErrorActive; }));
+    w.settle();
+    EXPECT_EQ(w.health.bus_state, BusState::ErrorActive);
+    w.cycle();
     EXPECT_EQ(opens->load(), 1) << "a down interface keeps its socket";
     // Removed and back: the new socket starts error-active.
     w.errors->deliver(error_frame(CAN_ERR_BUSOFF));
-    ASSERT_TRUE(w.eventually([&] { return w.health.bus_state == BusState::BusOff; }));
     w.errors->deliver_read_error(ENODEV);
-    ASSERT_TRUE(w.eventually([&] { return opens->load() == 2; }));
-    EXPECT_TRUE(w.eventually([&] { return w.health.bus_state == BusState::ErrorActive; }));
+    w.settle();
+    EXPECT_EQ(w.health.bus_state, BusState::BusOff);
+    w.cycle();
+    EXPECT_EQ(opens->load(), 2);
+    EXPECT_EQ(w.health.bus_state, BusState::ErrorActive);
     EXPECT_EQ(w.health.bus_off_frames, 2u);
 }

@@ -34,7 +34,7 @@ struct Supervised {
         t.supervision_cycle = CYCLE;
         t.offline_after = 200ms;
         thread = std::jthread([this, t](std::stop_token stop) {
-            supervise_link(CanWriteHalf(bus), settings, device, t, stop, clock, &health);
+            supervise_link(CanWriteHalf(bus), settings, device, {t, clock, health, stop});
         });
         clock.wait_for_sleep();
     }

@@ -1,22 +1,31 @@
+// The publishing cycles on a clock moved by hand: each step runs exactly the ticks that fall
+// due, so every count below is exact whatever the machine's load.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "ros_node/ros_handler.h"
 #include "test_support/captured_log.h"
+#include "test_support/manual_clock.h"
 
 using namespace tavix;
 using namespace std::chrono_literals;
 
 namespace {
 
-// Records what the cycles publish, with the time of each call.
+// Records what the cycles publish; can hold the next /imu_data message until released, as a
+// send that takes long.
 class RecordingSink : public PublishSink {
   public:
     void publish_imu(const msg_conv::Imu& message) override {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
         imu_.push_back(message);
-        if (slow_first_ && imu_.size() == 1) std::this_thread::sleep_for(*slow_first_);
+        holding_ = hold_next_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return !hold_next_; });
+        holding_ = false;
     }
     void publish_magnetic(const msg_conv::Vector3& field) override {
         std::lock_guard lock(mutex_);
@@ -30,29 +39,79 @@ class RecordingSink : public PublishSink {
         std::lock_guard lock(mutex_);
         return magnetic_;
     }
-    std::optional<std::chrono::milliseconds> slow_first_;
+    void hold_next() {
+        std::lock_guard lock(mutex_);
+        hold_next_ = true;
+    }
+    void wait_until_holding() {
+        std::unique_lock lock(mutex_);
+        ASSERT_TRUE(changed_.wait_for(lock, 10s, [this] { return holding_; }));
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        hold_next_ = false;
+        changed_.notify_all();
+    }
+    // Until a message carries the value in its angular velocity's x axis.
+    bool wait_for_x(double x) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(
+            lock, 10s, [&] { return !imu_.empty() && imu_.back().angular_velocity.x == x; });
+    }
 
   private:
     mutable std::mutex mutex_;
+    std::condition_variable changed_;
     std::vector<msg_conv::Imu> imu_;
     std::vector<msg_conv::Vector3> magnetic_;
+    bool hold_next_ = false;
+    bool holding_ = false;
 };
 
+// The cycles on a thread of their own; `clock` is a manual one unless a test says otherwise.
 struct Cycles {
+    test::ManualClock manual;
+    TaskClock& clock;
     SharedImu device = make_shared_record(new_imu_device(0, 0, "imu_frame"));
     RecordingSink sink;
     LinkHealth health;
+    std::stop_source stop;
     std::jthread thread;
+
+    explicit Cycles(TaskClock* other_clock = nullptr)
+        : clock(other_clock ? *other_clock : manual) {}
     void start(std::chrono::milliseconds period) {
-        thread = std::jthread([this, period](std::stop_token stop) {
-            run_publish_cycles(device, period, sink, stop, &health);
+        thread = std::jthread([this, period] {
+            run_publish_cycles(device, period, sink,
+                               {.clock = clock,
+                                .health = health,
+                                .gate = nullptr,
+                                .options = {},
+                                .stop = stop.get_token()});
         });
+        if (&clock == &manual) manual.wait_for_sleep();
     }
-    void stop() {
-        thread.request_stop();
-        thread.join();
+    // The next `ticks` periods pass, each tick running in turn.
+    void pass(std::chrono::milliseconds period, int ticks = 1) {
+        for (int i = 0; i < ticks; ++i) {
+            manual.advance(period);
+            manual.wait_for_sleep();
+        }
+    }
+    ~Cycles() {
+        sink.release();
+        stop.request_stop();
+        manual.jump(1h);
+        if (thread.joinable()) thread.join();
     }
 };
+
+void store_measurement(SharedImu& device, double x) {
+    device->with([x](ImuDevice& d) {
+        d.new_data = true;
+        d.angular_velocity.x = x;
+    });
+}
 
 }  // namespace
 
@@ -63,18 +122,18 @@ TEST(PublishCycles, ImuMessageOnlyWhenNewDataWasSet) {
         d.angular_velocity = {1, 2, 3};
     });
     c.start(10ms);
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(c.sink.imu().size(), 1u);  // the back-to-back first two cycles send it once
+    EXPECT_EQ(c.sink.imu().size(), 1u);  // the back-to-back first two ticks send it once
+    c.pass(10ms, 3);
+    EXPECT_EQ(c.sink.imu().size(), 1u);  // nothing new
     for (int i = 0; i < 3; ++i) {
         c.device->with([i](ImuDevice& d) {
             d.new_data = true;
             d.linear_acceleration.x = i;
         });
-        std::this_thread::sleep_for(60ms);
+        c.pass(10ms);
+        EXPECT_EQ(c.sink.imu().size(), 2u + i);
     }
-    c.stop();
     const auto imu = c.sink.imu();
-    ASSERT_EQ(imu.size(), 4u);
     EXPECT_EQ(imu[0].angular_velocity.y, 2);
     EXPECT_EQ(imu[0].header.frame_id, "imu_frame");
     EXPECT_EQ(imu[3].linear_acceleration.x, 2);
@@ -88,12 +147,12 @@ TEST(PublishCycles, MagneticGatingAndErrorLog) {
     Cycles c;
     c.device->with([](ImuDevice& d) { d.mag_raw = Vec3{100, -200, 300}; });
     c.start(10ms);
-    std::this_thread::sleep_for(50ms);
+    c.pass(10ms, 3);  // a field without its scale
     c.device->with([](ImuDevice& d) {
         d.mag_raw.reset();
         d.mag_scale = 0.5f;
     });
-    std::this_thread::sleep_for(50ms);
+    c.pass(10ms, 3);  // a scale without a field
     EXPECT_TRUE(c.sink.magnetic().empty());
     EXPECT_TRUE(log.records().empty());
 
@@ -101,25 +160,25 @@ TEST(PublishCycles, MagneticGatingAndErrorLog) {
         d.mag_raw = Vec3{100, -200, 300};
         d.mag_error = 5;
     });
-    std::this_thread::sleep_for(100ms);
+    c.pass(10ms, 5);
     EXPECT_TRUE(c.sink.magnetic().empty());
     const auto records = log.records();
-    ASSERT_GE(records.size(), 5u);  // one per cycle
+    ASSERT_EQ(records.size(), 5u);  // one per tick
     for (const auto& r : records) {
         EXPECT_EQ(r.level, LogLevel::Error);
         EXPECT_EQ(r.text, "Failed to get magnetic data, error code: 5");
     }
 
     c.device->with([](ImuDevice& d) { d.mag_error = 0; });
-    std::this_thread::sleep_for(100ms);
-    c.stop();
+    c.pass(10ms, 5);
     const auto magnetic = c.sink.magnetic();
-    ASSERT_GE(magnetic.size(), 5u);  // the same vector on every cycle
+    ASSERT_EQ(magnetic.size(), 5u);  // the same vector on every tick
     for (const auto& v : magnetic) {
         EXPECT_EQ(v.x, 50);
         EXPECT_EQ(v.y, -100);
         EXPECT_EQ(v.z, 150);
     }
+    EXPECT_EQ(log.records().size(), 5u);
     EXPECT_TRUE(c.sink.imu().empty());
 }
 
@@ -130,51 +189,50 @@ TEST(PublishCycles, OverrunIsCaughtUpWithoutShiftingTheSchedule) {
         d.mag_scale = 1.0f;
         d.new_data = true;
     });
-    c.sink.slow_first_ = 100ms;  // the first cycle takes five periods
-    const auto start = std::chrono::steady_clock::now();
-    c.start(20ms);
-    std::this_thread::sleep_until(start + 210ms);
-    c.stop();
-    // Ticks due at 0, 0, 20, ..., 200 ms: 12 cycles. A shifted schedule would give about 7.
-    EXPECT_GE(c.sink.magnetic().size(), 10u);
-}
-
-TEST(PublishCycles, EveryStoredMeasurementIsPublished) {
-    // A measurement stored right after the snapshot keeps its mark for the next cycle.
-    Cycles c;
-    c.start(1ms);
-    for (int i = 1; i <= 300; ++i) {
-        c.device->with([i](ImuDevice& d) {
-            d.angular_velocity.x = i;
-            d.new_data = true;
-        });
-        const auto deadline = std::chrono::steady_clock::now() + 1s;
-        bool seen = false;
-        while (!seen && std::chrono::steady_clock::now() < deadline) {
-            const auto imu = c.sink.imu();
-            seen = !imu.empty() && imu.back().angular_velocity.x == i;
-            if (!seen) std::this_thread::yield();
-        }
-        ASSERT_TRUE(seen) << "measurement " << i << " was never published";
-    }
-    c.stop();
+    c.sink.hold_next();
+    c.thread = std::jthread([&c] {
+        run_publish_cycles(c.device, 20ms, c.sink,
+                           {.clock = c.manual,
+                            .health = c.health,
+                            .gate = nullptr,
+                            .options = {},
+                            .stop = c.stop.get_token()});
+    });
+    // The first tick's send takes five periods.
+    c.sink.wait_until_holding();
+    c.manual.jump(100ms);
+    c.sink.release();
+    c.manual.wait_for_sleep();
+    // Ticks due at 0, 0, 20, 40, 60, 80 and 100 ms have all run; the next is due at 120 ms. A
+    // schedule shifted by the overrun would have run two and wait until 140 ms.
+    EXPECT_EQ(c.sink.magnetic().size(), 7u);
+    c.pass(20ms);
+    EXPECT_EQ(c.sink.magnetic().size(), 8u);
 }
 
 TEST(PublishCycles, EachImuMessageIsCountedWithItsNewestMeasurementsAge) {
     Cycles c;
     c.start(10ms);
     for (int i = 0; i < 3; ++i) {
-        c.device->with([](ImuDevice& d) {
+        c.device->with([&c](ImuDevice& d) {
             d.new_data = true;
-            d.measured_at = std::chrono::steady_clock::now() - 40ms;
+            d.measured_at = c.manual.now() - 40ms;
         });
-        std::this_thread::sleep_for(30ms);
+        c.pass(10ms);
     }
-    c.stop();
     EXPECT_EQ(c.health.imu_published, c.sink.imu().size());
     EXPECT_EQ(c.health.imu_published, 3u);
-    // Stored 40 ms before it was marked, published at the next 10 ms tick.
-    const auto age = std::chrono::nanoseconds(c.health.newest_measurement_age_ns.load());
-    EXPECT_GE(age, 40ms);
-    EXPECT_LT(age, 1s);
+    // Stored 40 ms before it was marked, published at the next tick, 10 ms later.
+    EXPECT_EQ(std::chrono::nanoseconds(c.health.newest_measurement_age_ns.load()), 50ms);
+}
+
+// A measurement stored while a tick takes its snapshot keeps its mark for the next tick: the
+// cycles run on real time here, against a writer that stores as fast as it is published.
+TEST(PublishCycles, EveryStoredMeasurementIsPublished) {
+    Cycles c(&steady_task_clock());
+    c.start(1ms);
+    for (int i = 1; i <= 300; ++i) {
+        store_measurement(c.device, i);
+        ASSERT_TRUE(c.sink.wait_for_x(i)) << "measurement " << i << " was never published";
+    }
 }

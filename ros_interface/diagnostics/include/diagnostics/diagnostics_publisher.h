@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "diagnostics/health_report.h"
+#include "health/health_report.h"
 
 namespace tavix::diagnostics {
 

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <memory>
 
 namespace tavix {
 
@@ -84,28 +83,28 @@ struct LinkHealth {
 
     LinkHealthCounts counts() const {
         constexpr auto r = std::memory_order_relaxed;
-        return {frames_read.load(r),
-                frames_dropped.load(r),
-                receive_buffer.load(r),
-                settings_written.load(r),
-                state_commands_sent.load(r),
-                bus_state.load(r),
-                controller_frames.load(r),
-                bus_off_frames.load(r),
-                restarted_frames.load(r),
-                error_frames_unreadable.load(r),
-                controller_state.load(r),
-                tx_errors.load(r),
-                rx_errors.load(r),
-                imu_published.load(r),
-                newest_measurement_age_ns.load(r),
-                frames_unstamped.load(r),
-                ticks_waited_for_drain.load(r),
-                drain_waits_given_up.load(r),
-                snapshots_asked.load(r),
-                holds_given_up.load(r),
-                snapshots_refused.load(r),
-                reception_stamps.load(r)};
+        return {.frames_read = frames_read.load(r),
+                .frames_dropped = frames_dropped.load(r),
+                .receive_buffer = receive_buffer.load(r),
+                .settings_written = settings_written.load(r),
+                .state_commands_sent = state_commands_sent.load(r),
+                .bus_state = bus_state.load(r),
+                .controller_frames = controller_frames.load(r),
+                .bus_off_frames = bus_off_frames.load(r),
+                .restarted_frames = restarted_frames.load(r),
+                .error_frames_unreadable = error_frames_unreadable.load(r),
+                .controller_state = controller_state.load(r),
+                .tx_errors = tx_errors.load(r),
+                .rx_errors = rx_errors.load(r),
+                .imu_published = imu_published.load(r),
+                .newest_measurement_age_ns = newest_measurement_age_ns.load(r),
+                .frames_unstamped = frames_unstamped.load(r),
+                .ticks_waited_for_drain = ticks_waited_for_drain.load(r),
+                .drain_waits_given_up = drain_waits_given_up.load(r),
+                .snapshots_asked = snapshots_asked.load(r),
+                .holds_given_up = holds_given_up.load(r),
+                .snapshots_refused = snapshots_refused.load(r),
+                .reception_stamps = reception_stamps.load(r)};
     }
 };
 
@@ -114,7 +113,5 @@ template <class T>
 void count_up(std::atomic<T>& counter, T by = 1) {
     counter.store(counter.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
 }
-
-using SharedLinkHealth = std::shared_ptr<LinkHealth>;
 
 }  // namespace tavix

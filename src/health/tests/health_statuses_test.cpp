@@ -1,4 +1,4 @@
-#include "ros_node/health_statuses.h"
+#include "health/health_statuses.h"
 
 #include <gtest/gtest.h>
 
