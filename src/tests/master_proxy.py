@@ -22,11 +22,24 @@ class Server(socketserver.ThreadingMixIn, xmlrpc.server.SimpleXMLRPCServer):
     daemon_threads = True
 
 
+request = threading.local()
+
+
+class Handler(xmlrpc.server.SimpleXMLRPCRequestHandler):
+    def do_POST(self):
+        request.confirms = False
+        super().do_POST()
+        # Only once the node has its answer: a stop before it would catch its step too.
+        if request.confirms:
+            self.wfile.flush()
+            self.server.confirmed.set()
+
+
 class Proxy:
-    def __init__(self, master, mode):
+    def __init__(self, master, mode, confirmed):
         self.master = master
         self.mode = mode.split(":")
-        self.confirmed = threading.Event()
+        self.confirmed = confirmed
 
     def _dispatch(self, method, params):
         if method == "registerPublisher":
@@ -39,15 +52,17 @@ class Proxy:
         if method == "getSystemState" and self.mode[0] == "stop-at":
             for topic, nodes in answer[2][0]:
                 if topic == self.mode[2] and params[0] in nodes:
-                    self.confirmed.set()
+                    request.confirms = True
         return answer
 
 
 def main():
     master, mode, flag, port = sys.argv[1:5]
     assert flag == "-p"
-    server = Server(("127.0.0.1", int(port)), logRequests=False, allow_none=True)
-    server.register_instance(Proxy(master, mode))
+    server = Server(("127.0.0.1", int(port)), requestHandler=Handler, logRequests=False,
+                    allow_none=True)
+    server.confirmed = threading.Event()
+    server.register_instance(Proxy(master, mode, server.confirmed))
     server.serve_forever()
 
 
