@@ -69,8 +69,12 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
     if (pid == 0) {
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
-        const int null_in = open("/dev/null", O_RDONLY);
-        dup2(null_in, STDIN_FILENO);
+        // A FIFO as input blocks here until the test opens it for writing.
+        const std::string input =
+            options.input_path.empty() ? std::string("/dev/null") : options.input_path;
+        const int in = open(input.c_str(), O_RDONLY);
+        if (in < 0) _exit(125);
+        dup2(in, STDIN_FILENO);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -24,6 +24,8 @@ struct ProcessOptions {
     // Environment changes on top of this process's environment: a value sets, nullopt unsets.
     std::map<std::string, std::optional<std::string>> env;
     std::string working_directory;
+    // The child's standard input: a file or a FIFO the test writes to; /dev/null when empty.
+    std::string input_path;
     std::chrono::milliseconds timeout{30000};
     // Sent after the given delay, while the child runs (0: none).
     int signal_after_delay = 0;

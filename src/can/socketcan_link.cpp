@@ -217,6 +217,11 @@ int bound_can_socket(const std::string& interface_name, Configure configure) {
 
 }  // namespace
 
+void ask_for_receive_buffer(int fd, int bytes) {
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 OpenedLink open_socketcan(const std::string& interface_name) {
     // Stamped from the first frame on.
     const int fd = bound_can_socket(interface_name, [](int fd) {
@@ -231,9 +236,7 @@ OpenedLink open_socketcan(const std::string& interface_name) {
     // buffer (Linux 6.1), and the kernel doubles the size asked for: 4 MiB holds some 10,000
     // frames, a second of a saturated 1 Mbit/s bus. Without CAP_NET_ADMIN the kernel caps the
     // size at net.core.rmem_max instead (212992 by default, about 550 frames).
-    const int wanted = RECEIVE_BUFFER_BYTES;
-    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &wanted, sizeof wanted) != 0)
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &wanted, sizeof wanted);
+    ask_for_receive_buffer(fd, RECEIVE_BUFFER_BYTES);
     return {socketcan_link_over(fd), {}};
 }
 

@@ -21,6 +21,10 @@ std::shared_ptr<CanLink> socketcan_link_over(int fd);
 // The receive buffer asked for (SO_RCVBUF's value; the kernel doubles it).
 inline constexpr int RECEIVE_BUFFER_BYTES = 4 << 20;
 
+// Asks for a receive buffer of `bytes`: beyond net.core.rmem_max where CAP_NET_ADMIN allows
+// it (SO_RCVBUFFORCE), else capped there (SO_RCVBUF). The kernel doubles what it grants.
+void ask_for_receive_buffer(int fd, int bytes);
+
 // SocketCAN: a raw CAN socket bound to the named interface, non-blocking, with a receive
 // buffer of RECEIVE_BUFFER_BYTES (capped at net.core.rmem_max without CAP_NET_ADMIN).
 OpenedLink open_socketcan(const std::string& interface_name);

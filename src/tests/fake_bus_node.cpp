@@ -4,6 +4,7 @@
 //   talk       heartbeat status 1, measurements and the magnetic field every 10 ms
 //   mag-error  the same, with magnetometer error code 5
 //   quiet      nothing at all
+//   until-input  nothing, until a line arrives on the standard input (the test's trigger)
 // Its error frames come from a second in-process bus that stays silent.
 //   fake_bus_node [--hold-stdout] [--phases PHASE:SECONDS,...,PHASE] [--quiet-for SECONDS]
 //                 [--stamp-lag-ms MS] [ROS arguments...]
@@ -18,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -44,7 +46,8 @@ std::vector<Phase> parse_phases(const std::string& text) {
         const auto colon = item.find(':');
         Phase phase{item.substr(0, colon)};
         if (colon != std::string::npos) phase.seconds = std::atof(item.c_str() + colon + 1);
-        if (phase.kind != "talk" && phase.kind != "mag-error" && phase.kind != "quiet") {
+        if (phase.kind != "talk" && phase.kind != "mag-error" && phase.kind != "quiet" &&
+            phase.kind != "until-input") {
             std::fprintf(stderr, "fake_bus_node: unknown phase %s\n", phase.kind.c_str());
             std::exit(2);
         }
@@ -75,6 +78,12 @@ void run_imu(test::FakeCanBus& bus, const std::vector<Phase>& phases) {
     for (std::size_t i = 0;; i = std::min(i + 1, phases.size() - 1)) {
         const Phase& phase = phases[i];
         const bool last = i + 1 == phases.size();
+        if (phase.kind == "until-input") {
+            std::string line;
+            std::getline(std::cin, line);
+            tick = Clock::now();
+            continue;
+        }
         const auto end = tick + std::chrono::duration_cast<Clock::duration>(
                                     std::chrono::duration<double>(phase.seconds));
         while (last || tick < end) {

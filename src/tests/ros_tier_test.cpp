@@ -1,13 +1,16 @@
 // The node and its publishing task against a real ROS master, seen by real subscribers.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <regex>
@@ -76,6 +79,11 @@ class RosTier : public testing::Test {
     fs::path tmp_;
 };
 RosMaster* RosTier::master_ = nullptr;
+
+std::string read_text(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 XmlRpc::XmlRpcValue list_value() {
     XmlRpc::XmlRpcValue v;
@@ -402,22 +410,35 @@ TEST_F(RosTier, SecondNodeWithTheSameNameEndsTheFirst) {
 TEST_F(RosTier, MasterGoneBeforeTheAdvertisementIsACrash) {
     auto own = std::make_unique<RosMaster>();
     own->set_param("/tavix_imu/can_device", "fake0");
+    const fs::path trigger = tmp_ / "trigger";
+    ASSERT_EQ(mkfifo(trigger.c_str(), 0600), 0);
     ProcessOptions o = options({{"ROS_MASTER_URI", own->uri()}});
-    // The IMU is heard, and /imu_data advertised, only after the master has stopped.
-    RunningNode running({"--quiet-for", "3"}, o);
-    ASSERT_TRUE(registered(*own, "/tavix_imu"));
-    // /diagnostics is advertised once the parameters are loaded: the master goes after that.
-    for (int i = 0; i < 200 && !own->publishes("/tavix_imu", "/diagnostics"); ++i)
-        std::this_thread::sleep_for(50ms);
-    ASSERT_TRUE(own->publishes("/tavix_imu", "/diagnostics"));
+    o.input_path = trigger.string();
+    // The IMU is heard, and /imu_data advertised, only once the test writes a line.
+    RunningNode running({"--phases", "until-input,talk"}, o);
+    const int to_node = open(trigger.c_str(), O_WRONLY);  // once the node has started
+    ASSERT_GE(to_node, 0);
+    // /diagnostics' step (advertisement and confirmation) is over once its first array comes.
+    ProcessOptions listen = options({{"ROS_MASTER_URI", own->uri()}});
+    listen.signal_on_output = SIGTERM;
+    listen.signal_trigger = "diag\t";
+    const ProcessResult heard =
+        run_process({"/usr/bin/python3", DIAGNOSTICS_LISTENER, "20"}, listen);
+    ASSERT_NE(heard.out.find("diag\t"), std::string::npos) << heard.out << heard.err;
     own.reset();
+    ASSERT_EQ(write(to_node, "talk\n", 5), 5);
+    close(to_node);
     const ProcessResult& r = running.ended();
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.exit_code, 1) << r.err;
     EXPECT_TRUE(
         reason(r).starts_with(FAILED_RESULT + "RosError(\"Client error: the ROS master at "))
         << reason(r);
-    EXPECT_EQ(reports().size(), 1u);
+    // From the publishing task's advertisement, not the diagnostics'.
+    ASSERT_EQ(reports().size(), 1u);
+    const std::string report = read_text(reports()[0]);
+    EXPECT_NE(report.find("ros_handler.cpp"), std::string::npos) << report;
+    EXPECT_EQ(report.find("diagnostics_task.cpp"), std::string::npos) << report;
 }
 
 namespace {

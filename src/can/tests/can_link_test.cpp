@@ -1,12 +1,16 @@
 #include "can/can_link.h"
 
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "can/socketcan_link.h"
@@ -270,11 +274,68 @@ TEST(ArrivalFromStamp, AgeIsClampedToTheLastEmptyReadAndAStepBackFallsBackToTheR
     }
 }
 
-TEST_F(SocketLink, ReceiveBufferIsReported) {
-    int size = 0;
-    socklen_t length = sizeof size;
-    ASSERT_EQ(::getsockopt(peer_, SOL_SOCKET, SO_RCVBUF, &size, &length), 0);
-    EXPECT_GT(link_->receive_counts().receive_buffer, 0u);
+namespace {
+
+int rmem_max() {
+    std::ifstream in("/proc/sys/net/core/rmem_max");
+    int value = 0;
+    in >> value;
+    return value;
+}
+
+// Whether this process may set a receive buffer beyond rmem_max.
+bool may_force_receive_buffer() {
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    const int bytes = 4096;
+    const bool forced = ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0;
+    ::close(fd);
+    return forced;
+}
+
+// The buffer the link reports after asking for `asked` on a fresh socket pair: 0 on failure.
+std::uint32_t granted_receive_buffer(int asked) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, fds) != 0) return 0;
+    ask_for_receive_buffer(fds[0], asked);
+    const std::uint32_t granted = socketcan_link_over(fds[0])->receive_counts().receive_buffer;
+    ::close(fds[1]);
+    return granted;
+}
+
+// Gives up CAP_NET_ADMIN (effective and permitted) for the rest of this process.
+bool drop_net_admin() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    if (::syscall(SYS_capget, &header, data) != 0) return false;
+    const unsigned word = CAP_NET_ADMIN / 32, bit = 1u << (CAP_NET_ADMIN % 32);
+    data[word].effective &= ~bit;
+    data[word].permitted &= ~bit;
+    return ::syscall(SYS_capset, &header, data) == 0;
+}
+
+}  // namespace
+
+// The buffer asked for, and the kernel's doubling of what it grants: beyond rmem_max only
+// where the process may force it. Both sizes ask for more than rmem_max allows.
+TEST(ReceiveBuffer, GrantedAsAskedWhereForcedElseCappedAtRmemMax) {
+    const int cap = rmem_max();
+    ASSERT_GT(cap, 0);
+    const bool forced = may_force_receive_buffer();
+    for (const int asked : {RECEIVE_BUFFER_BYTES, 2 * cap}) {
+        const auto expected =
+            static_cast<std::uint32_t>(2 * (forced ? asked : std::min(asked, cap)));
+        EXPECT_EQ(granted_receive_buffer(asked), expected)
+            << "asked " << asked << ", rmem_max " << cap << ", forced " << forced;
+    }
+    // Without CAP_NET_ADMIN (the service's case), always capped.
+    EXPECT_EXIT(
+        {
+            if (!drop_net_admin() || may_force_receive_buffer()) std::_Exit(2);
+            const std::uint32_t granted = granted_receive_buffer(2 * cap);
+            std::fprintf(stderr, "granted %u\n", granted);
+            std::_Exit(granted == static_cast<std::uint32_t>(2 * cap) ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST_F(SocketLink, ShortMessageIsAReadErrorAndTheNextFrameStillComes) {
