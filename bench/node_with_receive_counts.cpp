@@ -1,6 +1,6 @@
 // The node as it runs, plus a file with what its CAN socket has read and how many frames the
-// kernel dropped for it, rewritten every 200 ms: for measurements on a loaded bus, where
-// the node itself says nothing about its socket.
+// kernel dropped for it, rewritten every 200 ms: for measurements on a loaded bus, read at a
+// finer grain than the node's /diagnostics ("Frames read", "Frames dropped by kernel") gives.
 //   node_with_receive_counts COUNTS_FILE [node arguments...]
 // The file holds one line: "frames_read=N frames_dropped=M".
 #include <chrono>

@@ -17,16 +17,6 @@ NODE="${4:-$BUILD}/bench/node_with_receive_counts"
 echo "== reader cost of $NODE"
 COUNTS=/tmp/receive_counts
 
-# The scheduler's CPU time for a process's threads (only those called NAME), in ns.
-cpu_ns() {
-    local total=0 t
-    for t in /proc/$1/task/*; do
-        if [ $# -lt 2 ] || [ "$(cat "$t/comm" 2>/dev/null)" = "$2" ]; then
-            total=$((total + $(cut -d' ' -f1 "$t/schedstat" 2>/dev/null || echo 0)))
-        fi
-    done
-    echo $total
-}
 # Times the named thread was woken (it slept and was scheduled again).
 wakeups() {
     local t

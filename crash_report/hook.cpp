@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 
+#include "crash_report/language.h"
 #include "crash_report/report.h"
 #include "crash_report/utf8.h"
 
@@ -44,7 +45,7 @@ struct NoticePieces {
 
 NoticePieces notice_pieces(const CrashMetadata& m, std::string_view reason,
                            std::string_view location) {
-    const bool chinese = std::string_view(m.language).starts_with("zh");
+    const bool chinese = is_chinese_language(m.language);
     NoticePieces p;
     const std::string r(reason);
     const std::string loc(location);

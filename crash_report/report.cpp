@@ -89,6 +89,7 @@ std::string to_toml(const Report& r) {
     const auto pair = [&out](std::string_view key, std::string_view value) {
         out.append(key).append(" = ").append(toml_string(value)).append("\n");
     };
+    // The keys and their order are fixed: tools parse the report.
     pair("name", r.name);
     pair("operating_system", r.operating_system);
     pair("crate_version", r.crate_version);

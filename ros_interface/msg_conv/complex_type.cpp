@@ -46,6 +46,7 @@ RosTime to_ros_time(std::chrono::system_clock::time_point t) {
     }
     const auto secs = since.count() / 1'000'000'000;
     if (secs > 0xFFFFFFFFll) {
+        // Fixed output, parsed by tools: the error's form is part of the crash text.
         crash_report::crash_with("Dates after 2100 are not supported by the ROS time format",
                                  "TryFromIntError(())");
     }

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "console/console.h"
+#include "crash_report/language.h"
 #include "crash_report/utf8.h"
 
 namespace tavix {
@@ -54,15 +55,11 @@ std::atomic<std::shared_ptr<const std::string>>& locale_slot() {
 
 }  // namespace
 
-bool is_chinese_language(std::string_view language) {
-    return language.starts_with("zh");
-}
-
 std::string select_language() {
     const char* lang = std::getenv("LANG");
     const bool set = lang != nullptr && crash_report::is_valid_utf8(lang);
     const std::string language = set ? std::string(lang) : std::string("en");
-    const std::string_view locale = is_chinese_language(language) ? "zh-CN" : "en-US";
+    const std::string_view locale = crash_report::is_chinese_language(language) ? "zh-CN" : "en-US";
     set_locale(locale);
     std::string line = "Setting language to ";
     line.append(locale);

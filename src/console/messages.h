@@ -17,9 +17,7 @@ using NamedArg = std::pair<std::string_view, std::string_view>;
 // LANG is unset or not UTF-8).
 std::string select_language();
 
-// The language rule: Chinese when the text's first two bytes are "zh".
-bool is_chinese_language(std::string_view language);
-
+// The console locale: "en-US" or "zh-CN" (the language rule is crash_report/language.h).
 void set_locale(std::string_view locale);
 std::string current_locale();
 

@@ -23,8 +23,8 @@ std::string imu_name(const ImuDevice& device) {
     if (!device.id) return "not yet identified";
     const std::string number =
         std::to_string(device.id->type_id) + "-" + std::to_string(device.id->number);
-    const auto model = device.models.find(device.id->type_id);
-    return model == device.models.end() ? number : number + " (" + model->second.name + ")";
+    const ImuConfig* model = find_model(device, device.id->type_id);
+    return model ? number + " (" + model->name + ")" : number;
 }
 
 enum class LinkState { Waiting, Heard, Offline };
@@ -211,10 +211,10 @@ diagnostics::HealthReport health_report(const ImuDevice& device, const LinkHealt
     report.imu_data = imu_data(device, counts, state);
     report.imu_published = counts.imu_published;
     if (state == LinkState::Heard && device.id) {
-        const auto model = device.models.find(device.id->type_id);
-        if (model != device.models.end() && model->second.period_ms > 0) {
+        const ImuConfig* model = find_model(device, device.id->type_id);
+        if (model && model->period_ms > 0) {
             report.measure_rate = true;
-            report.expected_rate_hz = 1000.0 / model->second.period_ms;
+            report.expected_rate_hz = 1000.0 / model->period_ms;
         }
     }
     report.magnetometer = magnetometer(device, state);

@@ -24,12 +24,17 @@ ImuDevice new_imu_device(std::int64_t type_id, std::int64_t number, std::string 
     return device;
 }
 
-std::uint8_t model_period(const ImuDevice& device, std::uint8_t model_id) {
+const ImuConfig* find_model(const ImuDevice& device, std::uint8_t model_id) {
     const auto it = device.models.find(model_id);
-    if (it == device.models.end()) {
+    return it == device.models.end() ? nullptr : &it->second;
+}
+
+std::uint8_t model_period(const ImuDevice& device, std::uint8_t model_id) {
+    const ImuConfig* model = find_model(device, model_id);
+    // Fixed output: the console line tools look for.
+    if (!model)
         crash_report::crash("No imu config found for model id: " + std::to_string(model_id));
-    }
-    return it->second.period_ms;
+    return model->period_ms;
 }
 
 }  // namespace tavix

@@ -78,6 +78,9 @@ using SharedImu = SharedHandle<ImuDevice>;
 // low 8 bits, announced at INFO. Exactly one 0: a crash.
 ImuDevice new_imu_device(std::int64_t type_id, std::int64_t number, std::string frame_name);
 
+// The model's entry in the record's table; nullptr for a model id not in it.
+const ImuConfig* find_model(const ImuDevice& device, std::uint8_t model_id);
+
 // The model's period in milliseconds; crashes for a model id not in the table.
 std::uint8_t model_period(const ImuDevice& device, std::uint8_t model_id);
 

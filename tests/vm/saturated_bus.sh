@@ -20,19 +20,6 @@ RATE_SECONDS="${5:-0}"
 HERE="$(cd "$(dirname "$0")" && pwd)"
 . "$HERE/lib.sh"
 
-# cpu_ns PID [NAME]: the CPU time the scheduler counted for the process's threads (only those
-# called NAME), in ns. Exact, where the tick counts of /proc/PID/stat only sample.
-cpu_ns() {
-    local total=0 t
-    for t in /proc/$1/task/*; do
-        if [ $# -lt 2 ] || [ "$(cat "$t/comm" 2>/dev/null)" = "$2" ]; then
-            total=$((total + $(cut -d' ' -f1 "$t/schedstat")))
-        fi
-    done
-    echo $total
-}
-rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
-
 NODE="$BUILD/bench/node_with_receive_counts"
 COUNTS=/tmp/receive_counts
 

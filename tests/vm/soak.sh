@@ -10,8 +10,6 @@ SECONDS_TO_RUN="${2:-300}"
 HERE="$(cd "$(dirname "$0")" && pwd)"
 . "$HERE/lib.sh"
 
-rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
-
 bus_up vcan0 || exit 1
 start_master || exit 1
 set_params can_device=vcan0

@@ -15,6 +15,8 @@ namespace tavix::crash_report {
 
 enum class Method { Panic };
 
+// The report's fields under the names of its TOML keys, which tools parse ("crate_version"
+// included): fixed output, not names to tidy.
 struct Report {
     std::string name;
     std::string operating_system;

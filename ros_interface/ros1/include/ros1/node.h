@@ -56,6 +56,7 @@ Result<T> init_node(const std::string& node_name,
         MasterPhase phase("reading the parameters", crash_on_master_failure);
         return loader(node_name);
     } catch (const std::exception& e) {
+        // Fixed output, parsed by tools: the crash text carries this form.
         crash_report::crash_on_error(std::string("JoinError::Panic(") + e.what() + ")");
     }
 }

@@ -16,8 +16,7 @@
 #include <regex>
 #include <thread>
 
-#include "test_support/process.h"
-#include "test_support/ros_master.h"
+#include "test_support/ros_process_test.h"
 
 using namespace tavix::test;
 using namespace std::chrono_literals;
@@ -27,58 +26,15 @@ namespace {
 
 const std::string FAILED_RESULT = "A result that had to succeed held an error: ";
 
-class RosTier : public testing::Test {
+class RosTier : public RosProcessTest {
   protected:
-    static void SetUpTestSuite() { master_ = new RosMaster(); }
-    static void TearDownTestSuite() {
-        delete master_;
-        master_ = nullptr;
-    }
-    void SetUp() override {
-        master_->clear_node_params();
-        tmp_ = fs::temp_directory_path() / ("ros-tier-" + std::to_string(getpid()));
-        fs::create_directories(tmp_);
-    }
-    void TearDown() override { fs::remove_all(tmp_); }
-
-    ProcessOptions options(std::map<std::string, std::optional<std::string>> env = {}) const {
-        ProcessOptions o;
-        o.env = {{"ROS_MASTER_URI", master_->uri()}, {"ROS_HOME", tmp_.string()},
-                 {"TMPDIR", tmp_.string()},          {"LANG", std::nullopt},
-                 {"NO_COLOR", std::nullopt},         {"CLICOLOR", std::nullopt},
-                 {"CLICOLOR_FORCE", std::nullopt},   {"ROSCONSOLE_FORMAT", std::nullopt},
-                 {"ROS_NAMESPACE", std::nullopt},    {"ROS_IP", "127.0.0.1"},
-                 {"ROS_HOSTNAME", std::nullopt}};
-        for (auto& [k, v] : env) o.env[k] = v;
-        o.timeout = 20s;
-        return o;
-    }
+    // The node itself, with no bus: enough for start-up and parameters.
     ProcessResult node(std::vector<std::string> args = {},
                        std::map<std::string, std::optional<std::string>> env = {}) {
         args.insert(args.begin(), TAVIX_IMU);
         return run_process(args, options(env));
     }
-    // The crash reason printed in the notice.
-    static std::string reason(const ProcessResult& r) {
-        const std::string head = "tavix_imu had a problem and crashed with reason: \n\n";
-        const auto start = r.err.find(head);
-        if (start == std::string::npos) return "<no notice>";
-        const auto end = r.err.find("\n\nPlease check", start);
-        return r.err.substr(start + head.size(), end - start - head.size());
-    }
-
-    // The crash reports written into TMPDIR.
-    std::vector<fs::path> reports() const {
-        std::vector<fs::path> out;
-        for (const auto& e : fs::directory_iterator(tmp_))
-            if (e.path().filename().string().starts_with("report-")) out.push_back(e.path());
-        return out;
-    }
-
-    static RosMaster* master_;
-    fs::path tmp_;
 };
-RosMaster* RosTier::master_ = nullptr;
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path);

@@ -1,6 +1,6 @@
 // The package as a robot team installs and starts it: the install rules, roslaunch finding the
 // installed node and never a build tree, the launch files, a catkin workspace, the systemd
-// unit and .network file, and scripts/run installing only what running needs.
+// units and drop-ins and the .network file, and scripts/run installing only what running needs.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,8 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "test_support/process.h"
-#include "test_support/ros_master.h"
+#include "test_support/ros_process_test.h"
 
 using namespace tavix::test;
 using namespace std::chrono_literals;
@@ -33,35 +32,8 @@ void write_script(const fs::path& path, const std::string& body) {
     fs::permissions(path, fs::perms::owner_all, fs::perm_options::add);
 }
 
-class Packaging : public testing::Test {
+class Packaging : public RosProcessTest {
   protected:
-    static void SetUpTestSuite() { master_ = new RosMaster(); }
-    static void TearDownTestSuite() {
-        delete master_;
-        master_ = nullptr;
-    }
-    void SetUp() override {
-        master_->clear_node_params();
-        tmp_ = fs::temp_directory_path() /
-               ("packaging-" + std::to_string(getpid()) + "-" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(tmp_);
-        fs::create_directories(tmp_);
-    }
-    void TearDown() override { fs::remove_all(tmp_); }
-
-    ProcessOptions options(std::map<std::string, std::optional<std::string>> env = {}) const {
-        ProcessOptions o;
-        o.env = {{"ROS_MASTER_URI", master_->uri()}, {"ROS_HOME", tmp_.string()},
-                 {"TMPDIR", tmp_.string()},          {"LANG", std::nullopt},
-                 {"ROS_NAMESPACE", std::nullopt},    {"ROS_IP", "127.0.0.1"},
-                 {"ROS_HOSTNAME", std::nullopt},     {"ROS_PACKAGE_PATH", std::nullopt},
-                 {"CMAKE_PREFIX_PATH", std::nullopt}};
-        for (auto& [k, v] : env) o.env[k] = v;
-        o.timeout = 30s;
-        return o;
-    }
-
     // This build installed into a prefix of its own.
     fs::path install_prefix() {
         const fs::path prefix = tmp_ / "prefix";
@@ -85,11 +57,7 @@ class Packaging : public testing::Test {
         args.insert(args.begin(), {"/usr/bin/python3", "/usr/bin/roslaunch"});
         return run_process(args, o);
     }
-
-    static RosMaster* master_;
-    fs::path tmp_;
 };
-RosMaster* Packaging::master_ = nullptr;
 
 const std::string LOADED = "Loaded param Params { can_device: ";
 
