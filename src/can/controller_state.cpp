@@ -29,10 +29,9 @@ const rtattr* find_nested(const rtattr* parent, unsigned short type) {
     return parent ? find_attribute(RTA_DATA(parent), RTA_PAYLOAD(parent), type) : nullptr;
 }
 
-}  // namespace
-
-ControllerStatus controller_status_from(const void* answer, std::size_t length) {
-    ControllerStatus status;
+// The link info attribute (IFLA_LINKINFO) of the answer's link message: nullptr for a link
+// without one; nothing when the answer holds no link message.
+std::optional<const rtattr*> link_info(const void* answer, std::size_t length) {
     auto* message = static_cast<const nlmsghdr*>(answer);
     auto left = static_cast<unsigned>(length);
     for (; NLMSG_OK(message, left); message = NLMSG_NEXT(message, left)) {
@@ -40,8 +39,17 @@ ControllerStatus controller_status_from(const void* answer, std::size_t length) 
             message->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)))
             continue;
         auto* link = static_cast<const ifinfomsg*>(NLMSG_DATA(message));
-        const rtattr* data = find_nested(
-            find_attribute(IFLA_RTA(link), IFLA_PAYLOAD(message), IFLA_LINKINFO), IFLA_INFO_DATA);
+        return find_attribute(IFLA_RTA(link), IFLA_PAYLOAD(message), IFLA_LINKINFO);
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+ControllerStatus controller_status_from(const void* answer, std::size_t length) {
+    ControllerStatus status;
+    if (const auto info = link_info(answer, length)) {
+        const rtattr* data = find_nested(*info, IFLA_INFO_DATA);
         if (const rtattr* state = find_nested(data, IFLA_CAN_STATE);
             state && RTA_PAYLOAD(state) >= sizeof(std::uint32_t)) {
             std::uint32_t value = 0;
@@ -99,20 +107,12 @@ ControllerStatus query_controller(const std::string& interface_name) {
 }
 
 std::optional<std::string> link_kind_from(const void* answer, std::size_t length) {
-    auto* message = static_cast<const nlmsghdr*>(answer);
-    auto left = static_cast<unsigned>(length);
-    for (; NLMSG_OK(message, left); message = NLMSG_NEXT(message, left)) {
-        if (message->nlmsg_type != RTM_NEWLINK ||
-            message->nlmsg_len < NLMSG_LENGTH(sizeof(ifinfomsg)))
-            continue;
-        auto* link = static_cast<const ifinfomsg*>(NLMSG_DATA(message));
-        const rtattr* kind = find_nested(
-            find_attribute(IFLA_RTA(link), IFLA_PAYLOAD(message), IFLA_LINKINFO), IFLA_INFO_KIND);
-        if (!kind) return std::string();
-        const auto* text = static_cast<const char*>(RTA_DATA(kind));
-        return std::string(text, strnlen(text, RTA_PAYLOAD(kind)));
-    }
-    return std::nullopt;
+    const auto info = link_info(answer, length);
+    if (!info) return std::nullopt;
+    const rtattr* kind = find_nested(*info, IFLA_INFO_KIND);
+    if (!kind) return std::string();
+    const auto* text = static_cast<const char*>(RTA_DATA(kind));
+    return std::string(text, strnlen(text, RTA_PAYLOAD(kind)));
 }
 
 std::optional<std::string> link_kind(const std::string& interface_name) {
