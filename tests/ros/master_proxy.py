@@ -8,12 +8,15 @@ MODE: "forward" (only forwards); "drop-registrations" (answers registerPublisher
 forwards nothing, as a master lost between the check and the registration would look to the
 client library); "stop-at:TOPIC:AFTER" (stops itself with SIGSTOP when TOPIC's publisher
 registers, as a hung master: the connection is taken and never answered; first it waits until
-the node has been told that it publishes AFTER, so that only TOPIC's step meets the stop)."""
+the node has been told that it publishes AFTER, so that only TOPIC's step meets the stop);
+"hold-confirm:TOPIC:FILE" (once TOPIC's publisher has registered, holds the answer to the next
+getSystemState, its confirmation, until FILE exists, at most 9 s)."""
 import os
 import signal
 import socketserver
 import sys
 import threading
+import time
 import xmlrpc.client
 import xmlrpc.server
 
@@ -42,6 +45,8 @@ class Proxy:
         self.confirmed = confirmed
 
     def _dispatch(self, method, params):
+        if self.mode[0] == "hold-confirm":
+            return self._hold_confirm(method, params)
         if method == "registerPublisher":
             if self.mode[0] == "drop-registrations":
                 return [1, "Registered [%s] as publisher of [%s]" % (params[0], params[1]), []]
@@ -53,6 +58,17 @@ class Proxy:
             for topic, nodes in answer[2][0]:
                 if topic == self.mode[2] and params[0] in nodes:
                     request.confirms = True
+        return answer
+
+    def _hold_confirm(self, method, params):
+        answer = getattr(xmlrpc.client.ServerProxy(self.master), method)(*params)
+        if method == "registerPublisher" and params[1] == self.mode[1]:
+            self.registered = True
+        elif method == "getSystemState" and getattr(self, "registered", False):
+            self.registered = False
+            end = time.monotonic() + 9
+            while not os.path.exists(self.mode[2]) and time.monotonic() < end:
+                time.sleep(0.05)
         return answer
 
 

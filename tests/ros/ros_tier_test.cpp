@@ -294,38 +294,56 @@ TEST_F(RosTier, StdoutHeldByAStuckWriterStillEndsOnSignal) {
 
 TEST_F(RosTier, MasterThatStopsAnsweringIsACrashNamingTheStep) {
     master_->set_param("/tavix_imu/can_device", "fake0");
-    const std::string ran_out = "\") did not answer within 10 s while ";
-    {
-        // Stopped before the node starts: it takes the connection and never answers.
-        RosMaster stopped;
-        stopped.pause();
+    // The node against `master`: one crash, its error naming the step.
+    const auto expect_ran_out = [this](const RosMaster& master, const std::string& step) {
         const ProcessResult r =
-            run_process({FAKE_BUS_NODE}, options({{"ROS_MASTER_URI", stopped.uri()}}));
-        EXPECT_FALSE(r.timed_out);
+            run_process({FAKE_BUS_NODE}, options({{"ROS_MASTER_URI", master.uri()}}));
+        EXPECT_FALSE(r.timed_out) << step;
         EXPECT_EQ(r.exit_code, 1) << r.err;
         EXPECT_EQ(reason(r), FAILED_RESULT + "RosError(\"Client error: the ROS master at " +
-                                 stopped.uri() +
-                                 " did not answer within 10 s while starting the "
-                                 "client\")");
-        EXPECT_EQ(reports().size(), 1u);
+                                 master.uri() + " did not answer within 10 s while " + step +
+                                 "\")");
+        EXPECT_EQ(reports().size(), 1u) << step;
         for (const auto& f : reports()) fs::remove(f);
-    }
-    {
-        // Stopped when /imu_data's publisher registers, once /diagnostics is confirmed: the client
-        // library's own call hangs.
-        RosMaster proxy(
-            {"/usr/bin/python3", MASTER_PROXY, master_->uri(), "stop-at:/imu_data:/diagnostics"},
-            30s);
-        const ProcessResult r =
-            run_process({FAKE_BUS_NODE}, options({{"ROS_MASTER_URI", proxy.uri()}}));
-        EXPECT_FALSE(r.timed_out);
-        EXPECT_EQ(r.exit_code, 1) << r.err;
-        EXPECT_EQ(reason(r), FAILED_RESULT + "RosError(\"Client error: the ROS master at " +
-                                 proxy.uri() +
-                                 " did not answer within 10 s while advertising "
-                                 "/imu_data\")");
-        EXPECT_EQ(reports().size(), 1u);
-    }
+    };
+    // Stopped before the node starts: it takes the connection and never answers.
+    RosMaster stopped;
+    stopped.pause();
+    expect_ran_out(stopped, "starting the client");
+    // Stopped when /imu_data's publisher registers, once /diagnostics is confirmed: the client
+    // library's own call hangs.
+    const RosMaster proxy(
+        {"/usr/bin/python3", MASTER_PROXY, master_->uri(), "stop-at:/imu_data:/diagnostics"}, 30s);
+    expect_ran_out(proxy, "advertising /imu_data");
+}
+
+TEST_F(RosTier, MagneticConfirmationDoesNotHoldUpImuData) {
+    master_->set_param("/tavix_imu/can_device", "fake0");
+    const fs::path release = tmp_ / "release";
+    const RosMaster proxy({"/usr/bin/python3", MASTER_PROXY, master_->uri(),
+                           "hold-confirm:/magnetic_data:" + release.string()},
+                          30s);
+    RunningNode running({}, options({{"ROS_MASTER_URI", proxy.uri()}}));
+    const auto uri = registered(*master_, "/tavix_imu");
+    ASSERT_TRUE(uri);
+    for (int i = 0; i < 200 && !master_->publishes("/tavix_imu", "/magnetic_data"); ++i)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(master_->publishes("/tavix_imu", "/magnetic_data"));
+    // The proxy holds the answer to /magnetic_data's confirmation (below the step's 10 s):
+    // meanwhile /imu_data goes on.
+    const ProcessResult listened =
+        run_process({IMU_LISTENER, "--count", "50", "--duration", "8"}, options());
+    std::ofstream(release.string()) << "go\n";
+    const auto lines = split(listened.out, '\n');
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.starts_with("imu "); }),
+              50)
+        << listened.out << listened.err;
+    // Confirmed in the end: the node runs on until asked to stop.
+    ASSERT_TRUE(request_node_shutdown(*uri));
+    const ProcessResult& r = running.ended();
+    EXPECT_EQ(r.exit_code, 255) << r.err;
+    EXPECT_TRUE(reports().empty());
 }
 
 TEST_F(RosTier, RegistrationTheMasterDoesNotListIsACrash) {
