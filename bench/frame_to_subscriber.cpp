@@ -1,10 +1,12 @@
-// Latency from a CAN frame arriving to a subscriber receiving it on /imu_data: the node's CAN
-// handler and publishing task run in this process over the in-process bus against a real
-// rosmaster; a roscpp subscriber with tcpNoDelay (imu_listener --arrivals) runs in another.
-// Each frame carries its number in the angular velocity's x. A frame has reached the subscriber
-// with the first message that shows it or a later frame: its latency is from being put on the
-// bus to that message's arrival, the wait for the next publishing cycle included.
-//   .build/bench/frame_to_subscriber [SECONDS] [FRAMES_PER_SECOND]
+// Latency from a sample set's last CAN frame arriving to a subscriber receiving the set on
+// /imu_data: the node's CAN handler and publishing task run in this process over the in-process
+// bus against a real rosmaster; a roscpp subscriber with tcpNoDelay (imu_listener --arrivals)
+// runs in another. The IMU sends whole sets (0xB1 to 0xB5, spread evenly over SPREAD_MS) at
+// SETS_PER_SECOND by this machine's clock; each carries its number in the angular velocity's x.
+// A set has reached the subscriber with the first message that shows it or a later set: its
+// latency is from its last frame being put on the bus to that message's arrival, the wait for
+// the next publishing tick included.
+//   .build/bench/frame_to_subscriber [SECONDS] [SETS_PER_SECOND] [SPREAD_MS]
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,7 +38,8 @@ double wall_now() {
 
 int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 10;
-    const double rate = argc > 2 ? std::atof(argv[2]) : 1000;
+    const double rate = argc > 2 ? std::atof(argv[2]) : 100;
+    const double spread_ms = argc > 3 ? std::atof(argv[3]) : 4;
     test::RosMaster master;
     setenv("ROS_MASTER_URI", master.uri().c_str(), 1);
     setenv("ROS_IP", "127.0.0.1", 1);
@@ -56,8 +59,8 @@ int main(int argc, char** argv) {
     auto device = make_shared_record(new_imu_device(1, 1, "imu_frame"));
     auto settings = make_shared_record(DeviceSettings{});
     static LinkHealth health;
-    // As in the node: the receive task takes the queue just before each publishing tick.
-    const auto gate = std::make_shared<SnapshotGate>(steady_task_clock());
+    // As in the node: the receive task takes the queue at each publishing tick's cut.
+    static SnapshotGate gate(steady_task_clock());
     const CanHandlerEnvironment env{
         .open = test::FakeCanBus::opener_for(bus),
         .open_error_frames = test::FakeCanBus::opener_for(std::make_shared<test::FakeCanBus>()),
@@ -66,11 +69,11 @@ int main(int argc, char** argv) {
         .clock = steady_task_clock(),
         .health = health,
         .publisher =
-            [gate](SharedImu device, std::uint8_t period, std::stop_token stop) {
+            [](SharedImu device, std::uint8_t period, std::stop_token stop) {
                 run_ros_publisher(std::move(device), period,
                                   {.clock = steady_task_clock(),
                                    .health = health,
-                                   .gate = gate.get(),
+                                   .gate = gate,
                                    .options = {},
                                    .stop = std::move(stop)});
             },
@@ -79,22 +82,30 @@ int main(int argc, char** argv) {
     std::thread([&] { run_can_handler("fake0", device, settings, env); }).detach();
     std::this_thread::sleep_for(2s);  // the subscriber connects
 
-    std::vector<double> sent;
+    std::vector<double> sent;  // when each set's last frame went on the bus
     const auto start = std::chrono::steady_clock::now();
     const auto period = std::chrono::duration<double>(1.0 / rate);
+    const auto gap = std::chrono::duration<double>(spread_ms / 1000 / 4);
+    const auto at = [&](double sets) {
+        return start +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(sets * period);
+    };
     for (int k = 1;
          std::chrono::steady_clock::now() - start < std::chrono::duration<double>(seconds); ++k) {
-        sent.push_back(wall_now());
         const int raw = k % 32768;
-        bus->deliver(
-            test::extended_frame(0x0B0101B2, {static_cast<std::uint8_t>(raw & 0xFF),
-                                              static_cast<std::uint8_t>(raw >> 8), 0, 0, 0, 0}));
-        std::this_thread::sleep_until(
-            start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(k * period));
+        const auto lo = static_cast<std::uint8_t>(raw & 0xFF);
+        const auto hi = static_cast<std::uint8_t>(raw >> 8);
+        for (std::uint32_t code = 0xB1; code <= 0xB5; ++code) {
+            std::this_thread::sleep_until(
+                at(k) + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                            (code - 0xB1) * gap));
+            bus->deliver(test::extended_frame(0x0B010100 | code, {lo, hi, 0, 0, 0, 0, 0, 0}));
+        }
+        sent.push_back(wall_now());
     }
     listener.join();
 
-    // Messages in arrival order, with the newest frame each shows.
+    // Messages in arrival order, with the newest set each shows.
     std::vector<std::pair<int, double>> messages;
     for (const auto& line : test::split(listened.out, '\n')) {
         double at = 0, avx = 0;
@@ -117,8 +128,8 @@ int main(int argc, char** argv) {
         return latency[std::min(latency.size() - 1, static_cast<std::size_t>(p * latency.size()))];
     };
     std::printf(
-        "frames %zu (%zu reached the subscriber), messages %zu: latency frame to subscriber "
-        "p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
+        "sets %zu (%zu reached the subscriber), messages %zu: latency set's last frame to "
+        "subscriber p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
         sent.size(), latency.size(), messages.size(), pct(0.5), pct(0.99), latency.back());
     std::fflush(stdout);
     _exit(0);

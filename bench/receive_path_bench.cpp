@@ -3,8 +3,8 @@
 #include <benchmark/benchmark.h>
 
 #include "can_types/can_message.h"
-#include "imu/frame_decoding.h"
 #include "imu/message_building.h"
+#include "imu/sample_set.h"
 #include "msg_conv/complex_type.h"
 
 using namespace tavix;
@@ -24,17 +24,19 @@ std::array<can_frame, 8> imu_frames() {
 }
 }  // namespace
 
-// The receive path's per-frame step (conversion, identity check, decoding), cycling through the
-// IMU's frames.
+// The receive path's per-frame step (conversion, identity check, gathering the set, decoding),
+// cycling through the IMU's frames.
 static void BM_ReceivePathPerFrame(benchmark::State& state) {
     ImuDevice device = new_imu_device(1, 1, "imu_frame");
+    SampleSet set(std::chrono::milliseconds(10));
     const auto frames = imu_frames();
     const MonotonicTime now{std::chrono::seconds(1)};
     std::size_t i = 0;
     for (auto _ : state) {
         const can_frame& f = frames[i++ & 7];
         benchmark::DoNotOptimize(f);
-        benchmark::DoNotOptimize(receive_frame(device, f, now));
+        benchmark::DoNotOptimize(
+            receive_frame(set, *device.id, f, now, {}, [&](auto&& step) { return step(device); }));
         benchmark::DoNotOptimize(device);
     }
     state.SetItemsProcessed(state.iterations());

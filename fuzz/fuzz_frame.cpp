@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "can_types/can_message.h"
-#include "imu/frame_decoding.h"
+#include "imu/sample_set.h"
 
 using namespace tavix;
 
@@ -16,6 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         d.id = ImuId{0x0B, 1, 1};
         return d;
     }();
+    static SampleSet set(std::chrono::milliseconds(10));
     const auto message = tavix::can_types::from_frame(frame);
     if (!(frame.can_id & CAN_EFF_FLAG)) {
         if (message) __builtin_trap();
@@ -27,8 +28,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if ((back.can_id & CAN_EFF_MASK) != (frame.can_id & CAN_EFF_MASK)) __builtin_trap();
     if (std::memcmp(back.data, frame.data, message->data.size()) != 0) __builtin_trap();
     const bool ours = message->id[0] == 0x0B && message->id[1] == 1 && message->id[2] == 1;
-    if (receive_frame(device, frame, MonotonicTime{std::chrono::seconds(1)}) != ours)
-        __builtin_trap();
-    if (ours && (!device.last_rx || device.heartbeat_status > 1)) __builtin_trap();
+    const Received got =
+        receive_frame(set, *device.id, frame, MonotonicTime{std::chrono::seconds(1)}, {},
+                      [](auto&& step) { return step(device); });
+    if (got.ours != ours) __builtin_trap();
+    // A set's frame waits for the rest of its set; any other of ours goes in at once.
+    const bool waits = ours && SampleSet::is_member(*message) && !got.complete;
+    if (ours && !waits && (!device.last_rx || device.heartbeat_status > 1)) __builtin_trap();
     return 0;
 }

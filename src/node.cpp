@@ -64,7 +64,7 @@ void node_main(int argc, char** argv, const BusAccess& bus) {
     static LinkHealth health;
     health.reception_stamps.store(params.message_options.reception_stamp);
     TaskClock& clock = steady_task_clock();
-    const auto gate = std::make_shared<SnapshotGate>(clock);
+    static SnapshotGate gate(clock);
     const CanHandlerEnvironment environment{
         .open = bus.open,
         .open_error_frames = bus.open_error_frames,
@@ -73,12 +73,12 @@ void node_main(int argc, char** argv, const BusAccess& bus) {
         .clock = clock,
         .health = health,
         .publisher =
-            [gate, options = params.message_options](SharedImu device, std::uint8_t period_ms,
-                                                     std::stop_token stop) {
+            [&clock, options = params.message_options](SharedImu device, std::uint8_t period_ms,
+                                                       std::stop_token stop) {
                 run_ros_publisher(std::move(device), period_ms,
-                                  {.clock = steady_task_clock(),
+                                  {.clock = clock,
                                    .health = health,
-                                   .gate = gate.get(),
+                                   .gate = gate,
                                    .options = options,
                                    .stop = std::move(stop)});
             },

@@ -6,8 +6,10 @@
 // With --stats it prints, at the end, the count, rate, period jitter and latency of
 // /imu_data, and how many sample sets it saw: the simulated IMU numbers its sets in the
 // angular velocity's first axis (raw counts), so sets_seen counts the distinct numbers, and
-// seq_lost the messages missing between the first and the last (header.seq gaps). Ends after
-// --duration SECONDS or --count N messages on /imu_data.
+// seq_lost the messages missing between the first and the last (header.seq gaps). With
+// --numbered (the simulator's --numbered: every published field carries the set's number) it
+// also counts the messages that mix two sets (torn) and the sets seen in more than one
+// message (twice). Ends after --duration SECONDS or --count N messages on /imu_data.
 #include <ros/ros.h>
 
 #include <algorithm>
@@ -27,6 +29,7 @@ struct Options {
     bool stats = false;
     bool quiet = false;
     bool arrivals = false;
+    bool numbered = false;
 };
 
 std::vector<double> g_arrivals;   // seconds, wall clock
@@ -36,6 +39,8 @@ Options g_options;
 std::vector<bool> g_sets_seen;  // by set number, modulo 32768
 long g_seq_lost = 0;
 long g_last_seq = -1;
+long g_torn = 0;
+long g_twice = 0;
 
 void on_imu(const tavix::msg_conv::RosImu::ConstPtr& message) {
     const tavix::msg_conv::RosImu& m = *message;
@@ -46,7 +51,16 @@ void on_imu(const tavix::msg_conv::RosImu::ConstPtr& message) {
         g_latencies.push_back(now - m.header.stamp.toSec());
         const long raw = std::lround(m.angular_velocity.x / M_PI * 18000);
         if (g_sets_seen.empty()) g_sets_seen.resize(32768);
-        g_sets_seen[static_cast<std::size_t>(raw & 32767)] = true;
+        const auto set = static_cast<std::size_t>(raw & 32767);
+        // Numbers wrap after 32768 sets (5 minutes at 100 Hz): counted within one lap.
+        if (g_options.numbered && g_sets_seen[set]) ++g_twice;
+        g_sets_seen[set] = true;
+        if (g_options.numbered) {
+            const double n = static_cast<double>(raw);
+            if (std::lround(m.linear_acceleration.x * 100) != raw || m.orientation.w != n ||
+                m.orientation.z != n)
+                ++g_torn;
+        }
         if (g_last_seq >= 0) g_seq_lost += static_cast<long>(m.header.seq) - g_last_seq - 1;
         g_last_seq = m.header.seq;
     }
@@ -87,6 +101,7 @@ void print_stats() {
     std::printf(" sets_seen=%ld seq_lost=%ld",
                 static_cast<long>(std::count(g_sets_seen.begin(), g_sets_seen.end(), true)),
                 g_seq_lost);
+    if (g_options.numbered) std::printf(" torn=%ld twice=%ld", g_torn, g_twice);
     if (g_arrivals.size() >= 2) {
         std::vector<double> gaps;
         for (std::size_t i = 1; i < g_arrivals.size(); ++i)
@@ -124,6 +139,8 @@ int main(int argc, char** argv) {
             g_options.quiet = true;
         else if (arg == "--arrivals")
             g_options.arrivals = true;
+        else if (arg == "--numbered")
+            g_options.numbered = true;
     }
     ros::NodeHandle node;
     const auto hints = ros::TransportHints().tcpNoDelay();

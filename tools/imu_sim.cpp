@@ -3,7 +3,7 @@
 //   imu_sim --interface vcan0 [--type 1] [--number 1] [--rate 100] [--duration SECONDS]
 //           [--silence AT:SECONDS] [--silence-every PERIOD:SECONDS] [--mag-error CODE]
 //           [--junk] [--short-payloads] [--saturate [--bitrate BITS_PER_SECOND]]
-//           [--stay-in-status-0] [--motion] [--force]
+//           [--stay-in-status-0] [--motion] [--spread MS] [--numbered] [--force]
 //
 // It sends only onto a virtual bus (vcan, vxcan): on any other interface it refuses, with
 // status 2, unless given --force, so that it never puts made-up IMU frames onto a robot's bus.
@@ -20,6 +20,10 @@
 // With --motion it moves instead, as something worth drawing (imu_motion.h): a slow turn about
 // x, then y, then z, within 60 degrees, its body rates, its orientation, and gravity as the
 // turned body feels it; the sets are then not numbered in the angular velocity.
+// --spread MS spreads a set's five frames evenly over MS milliseconds (a slow bus, an IMU that
+// sends each as it is ready) instead of back to back. --numbered puts the set's number into
+// every field the driver publishes from the set (angular velocity x and linear acceleration x
+// in raw counts, orientation w and z as floats), so a message that mixes two sets shows it.
 // Faults: silence (nothing at all is sent for a while, once or at the end of every period),
 // a magnetic error code, junk frames
 // between the IMU's (standard, remote, error, other class, another IMU, unknown codes, and a
@@ -70,6 +74,8 @@ struct Options {
     bool saturate = false;
     double bitrate = 1'000'000;
     bool motion = false;
+    double spread_ms = 0;
+    bool numbered = false;
     bool force = false;
 };
 
@@ -202,29 +208,44 @@ bool send_fd(int fd, std::uint32_t id) {
     return ::write(fd, &f, sizeof f) == static_cast<ssize_t>(sizeof f);
 }
 
-// Measurement set k at t seconds, numbered in the angular velocity's first axis.
-void send_numbered_set(int link, std::uint32_t base, std::uint64_t k, double t,
-                       bool short_payloads) {
-    const int avx = static_cast<int>(k % 32768);
+// Measurement set k at t seconds, numbered in the angular velocity's first axis (and with
+// `numbered` in every field published from it); its frames `gap` apart from `first`.
+void send_numbered_set(int link, std::uint32_t base, std::uint64_t k, double t, bool short_payloads,
+                       bool numbered, Clock::time_point first, Clock::duration gap) {
+    const int n = static_cast<int>(k % 32768);
+    const int avx = n;
     const int avy = static_cast<int>(std::lround(3000 * std::sin(std::numbers::pi * t / 2)));
     const int avz = static_cast<int>(std::lround(3000 * std::cos(std::numbers::pi * t / 2)));
-    const int acx = static_cast<int>(std::lround(100 * std::sin(2 * std::numbers::pi * t)));
+    const int acx =
+        numbered ? n : static_cast<int>(std::lround(100 * std::sin(2 * std::numbers::pi * t)));
     const int acy = static_cast<int>(std::lround(100 * std::cos(2 * std::numbers::pi * t)));
     const double yaw = 0.5 * std::sin(std::numbers::pi * t / 2);
+    const float w = numbered ? static_cast<float>(n) : static_cast<float>(std::cos(yaw / 2));
+    const float z = numbered ? static_cast<float>(n) : static_cast<float>(std::sin(yaw / 2));
+    int index = 0;
+    const auto at_its_time = [&] {
+        if (gap > Clock::duration::zero()) std::this_thread::sleep_until(first + index * gap);
+        ++index;
+    };
+    at_its_time();
     if (short_payloads) {
         send(link, frame(base | 0xB1, {}));
     } else {
         send(link, frame(base | 0xB1, {0, 0, 0, 0, 0, 0, 0, 0}));
     }
+    at_its_time();
     send(link, frame(base | 0xB2, {lo(avx), hi(avx), lo(avy), hi(avy), lo(avz), hi(avz), 0, 0}));
+    at_its_time();
     if (short_payloads) {
         send(link, frame(base | 0xB3, {lo(acx), hi(acx), lo(acy), hi(acy)}));
     } else {
         send(link,
              frame(base | 0xB3, {lo(acx), hi(acx), lo(acy), hi(acy), lo(981), hi(981), 0, 0}));
     }
-    send(link, floats(base | 0xB4, static_cast<float>(std::cos(yaw / 2)), 0.0f));
-    send(link, floats(base | 0xB5, 0.0f, static_cast<float>(std::sin(yaw / 2))));
+    at_its_time();
+    send(link, floats(base | 0xB4, w, 0.0f));
+    at_its_time();
+    send(link, floats(base | 0xB5, 0.0f, z));
 }
 
 // A measurement set of the motion: rates in 0.01 deg/s, acceleration in 0.01 m/s^2.
@@ -306,6 +327,10 @@ int main(int argc, char** argv) {
             g_stay_in_status_0 = true;
         else if (arg == "--motion")
             o.motion = true;
+        else if (arg == "--spread")
+            o.spread_ms = std::atof(value), ++i;
+        else if (arg == "--numbered")
+            o.numbered = true;
         else if (arg == "--force")
             o.force = true;
         else {
@@ -344,6 +369,9 @@ int main(int argc, char** argv) {
     auto next_slow = start;  // heartbeat and magnetic frames, every 100 ms
     const auto sample_period =
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / o.rate));
+    const auto frame_gap = o.saturate ? Clock::duration::zero()
+                                      : std::chrono::duration_cast<Clock::duration>(
+                                            std::chrono::duration<double>(o.spread_ms / 4e3));
     std::uint64_t k = 0;
     std::uint64_t sets = 0;
     bool silent = false;
@@ -371,13 +399,15 @@ int main(int argc, char** argv) {
             }
         }
         if (o.saturate || now >= next_sample) {
+            const auto set_start = next_sample;
             next_sample += sample_period;
             if (!silent) {
                 const double t = static_cast<double>(k) / o.rate;
                 if (o.motion)
                     send_motion_set(link, base, tavix::sim::motion_at(t));
                 else
-                    send_numbered_set(link, base, k, t, o.short_payloads);
+                    send_numbered_set(link, base, k, t, o.short_payloads, o.numbered, set_start,
+                                      frame_gap);
                 if (o.junk) {
                     send(link, can_frame{0x123, 2, {}, {}, {}, {1, 2}});  // standard
                     can_frame remote = frame(base | 0xB2, {});

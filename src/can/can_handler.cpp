@@ -7,6 +7,7 @@
 #include "crash_report/debug_form.h"
 #include "crash_report/fatal.h"
 #include "imu/frame_decoding.h"
+#include "imu/sample_set.h"
 #include "task/thread_name.h"
 
 namespace tavix {
@@ -22,7 +23,7 @@ bool is_accepted_heartbeat(const can_types::CanMessage& message) {
 class LinkKeeper {
   public:
     LinkKeeper(std::string name, CanOpener open, std::shared_ptr<CanLink> link,
-               const CanTimings& timings, TaskClock& clock, std::shared_ptr<SnapshotGate> gate,
+               const CanTimings& timings, TaskClock& clock, SnapshotGate& gate,
                std::stop_token stop)
         : name_(std::move(name)),
           open_(std::move(open)),
@@ -30,13 +31,13 @@ class LinkKeeper {
           slot_(std::make_shared<LinkSlot>(link_)),
           timings_(timings),
           clock_(clock),
-          pacing_(std::move(gate), stop),
+          pacing_(gate, stop),
           stop_(std::move(stop)) {}
 
     // The next data frame, or nothing after `limit` without one, with the silence warning
     // (none when stop was asked). Once the publishing task runs, an empty queue is looked at
-    // again just before its next tick: frames wait at most one period in the socket, and all
-    // of a cycle's frames are in the record when the tick takes its snapshot.
+    // again at the next tick's cut: frames wait at most one period in the socket, and every set
+    // completed before the cut is in the record when the tick takes its snapshot.
     DataFrameRead read(std::chrono::nanoseconds limit) {
         for (;;) {
             DataFrameRead got = read_data_frame(*link_, clock_.now() + limit, &pacing_, clock_);
@@ -70,12 +71,15 @@ class LinkKeeper {
     // Tries to open the interface every reopen interval, warning after each `limit` without
     // frames as a silent link does. False when stop was asked.
     bool reopen(std::chrono::nanoseconds limit) {
+        // Nothing to read meanwhile: no tick waits for this reader.
+        pacing_.parked(true);
         auto silent_since = clock_.now();
         for (;;) {
             if (OpenedLink opened = open_(name_); opened.link) {
                 apply_filter(*opened.link);
                 link_ = std::move(opened.link);
                 slot_->store(link_);
+                pacing_.parked(false);
                 return true;
             }
             const auto now = clock_.now();
@@ -90,25 +94,19 @@ class LinkKeeper {
     // Tells the gate how far the queue has been read and sleeps until the next cut (strictly
     // after now, so a drain just before a cut waits for the next one, rather than reading frame
     // by frame up to it); no pause before the publishing task runs.
-    class BeforeTheCut : public ReadPacing {
+    class AtTheCuts : public ReadPacing {
       public:
-        BeforeTheCut(std::shared_ptr<SnapshotGate> gate, std::stop_token stop)
-            : gate_(std::move(gate)), stop_(std::move(stop)) {}
-        void read_through(Deadline time) override {
-            if (gate_) gate_->drained_through(time);
-        }
+        AtTheCuts(SnapshotGate& gate, std::stop_token stop) : gate_(gate), stop_(std::move(stop)) {}
+        void read_through(Deadline time) override { gate_.drained_through(time); }
         void pause(Deadline deadline) override {
-            if (!gate_) return;
-            TaskClock& clock = gate_->clock();
-            if (const auto cut = gate_->next_cut_after(clock.now()))
+            TaskClock& clock = gate_.clock();
+            if (const auto cut = gate_.next_cut_after(clock.now()))
                 clock.sleep_until(std::min(*cut, deadline), stop_);
         }
-        void parked(bool parked) override {
-            if (gate_) gate_->set_parked(parked);
-        }
+        void parked(bool parked) override { gate_.set_parked(parked); }
 
       private:
-        std::shared_ptr<SnapshotGate> gate_;
+        SnapshotGate& gate_;
         std::stop_token stop_;
     };
 
@@ -119,36 +117,37 @@ class LinkKeeper {
     std::optional<can_types::CanFilter> filter_;
     CanTimings timings_;
     TaskClock& clock_;
-    BeforeTheCut pacing_;
+    AtTheCuts pacing_;
     std::stop_token stop_;
 };
 
-// Applies every frame read. A frame that arrived after a tick's cut waits for that tick's
-// snapshot; a measurement that would replace one no snapshot has taken waits for a snapshot
-// asked for at once, while the gate's budget allows. Either wait lasts at most the gate's hold
-// limit; then the frame is applied anyway, and the wait counted, as is a refused ask.
-void receive_loop(LinkKeeper& link, const SharedImu& device, SnapshotGate* gate, LinkHealth& health,
+// Applies every frame of the IMU read, a sample set's frames in one step once the set is whole.
+// A frame that arrived after the open cut waits for that cut's snapshot (at most the gate's
+// hold limit; then it is applied anyway, and the wait counted). Completed sets with the kernel's
+// stamp tell the gate where the IMU's period lies.
+void receive_loop(LinkKeeper& link, const SharedImu& device, const ImuId& id,
+                  std::chrono::nanoseconds period, SnapshotGate& gate, LinkHealth& health,
                   const CanTimings& timings, const std::stop_token& stop) {
+    SampleSet set(period);
+    const auto with_record = [&device](auto&& step) { return device->with(step); };
+    const auto count = [&](const Received& got) {
+        if (got.incomplete) count_up(health.incomplete_sets);
+        // Before the first snapshot nothing has been published that a set could miss.
+        if (got.overwrote && gate.any_snapshot_taken()) count_up(health.sets_overwritten);
+    };
     while (!stop.stop_requested()) {
         const DataFrameRead got = link.read(timings.receive_limit);
-        if (!got.frame) continue;
-        const can_frame& frame = *got.frame;
-        const ArrivalTime& arrival = got.arrival;
-        if (gate && !gate->wait_for_the_tick_before(arrival.received, stop))
-            count_up(health.holds_given_up);
-        bool overwrite = gate == nullptr;
-        for (;;) {
-            const bool applied = device->with([&](ImuDevice& d) {
-                if (!overwrite && would_overwrite_unpublished(d, frame)) return false;
-                receive_frame(d, frame, arrival.received, arrival.stamp);
-                return true;
-            });
-            if (applied) break;
-            const SnapshotGate::Hold hold = gate->ask_for_snapshot(stop);
-            if (hold == SnapshotGate::Hold::GivenUp) count_up(health.holds_given_up);
-            if (hold == SnapshotGate::Hold::Refused) count_up(health.snapshots_refused);
-            overwrite = hold != SnapshotGate::Hold::Taken;
+        if (!got.frame) {
+            count(close_stale_set(set, gate.clock().now(), with_record));
+            continue;
         }
+        const ArrivalTime& arrival = got.arrival;
+        if (gate.past_the_cut(arrival.received) && !gate.hold_until_taken(arrival.received, stop))
+            count_up(health.holds_given_up);
+        const Received received =
+            receive_frame(set, id, *got.frame, arrival.received, arrival.stamp, with_record);
+        count(received);
+        if (received.complete && arrival.kernel_stamped) gate.set_completed(arrival.received);
     }
 }
 
@@ -235,8 +234,8 @@ void run_can_handler(const std::string& interface_name, SharedImu device, Shared
                 publisher(device, period, stop);
             });
     }
-    receive_loop(keeper, device, environment.gate.get(), environment.health, environment.timings,
-                 environment.stop);
+    receive_loop(keeper, device, *id, std::chrono::milliseconds(period), environment.gate,
+                 environment.health, environment.timings, environment.stop);
 }
 
 }  // namespace tavix

@@ -31,10 +31,9 @@ struct CanHandlerEnvironment {
     LinkHealth& health;
     PublisherTask publisher;  // the ROS publishing task in the node; empty: none
     // Where the receive task and the publishing task agree on the snapshots, on `clock`: the
-    // receive task wakes just before each tick instead of for every frame, and never overwrites
-    // a measurement no snapshot has taken. Without it, every frame is read and applied as it
-    // arrives.
-    std::shared_ptr<SnapshotGate> gate;
+    // receive task wakes at each tick's cut instead of for every frame, and a frame that
+    // arrived after a cut waits for that tick's snapshot.
+    SnapshotGate& gate;
     std::stop_token stop;  // never asked in the node
 };
 

@@ -149,13 +149,13 @@ Status can_bus(const LinkHealthCounts& counts) {
     return status;
 }
 
-std::uint64_t overwritten(const ImuDevice& device) {
-    std::uint64_t total = 0;
-    for (const std::uint64_t n : device.overwritten_unpublished) total += n;
-    return total;
+std::string milliseconds_text(std::int64_t ns) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", static_cast<double>(ns) / 1e6);
+    return text;
 }
 
-Status imu_data(const ImuDevice& device, const LinkHealthCounts& counts, LinkState state) {
+Status imu_data(const LinkHealthCounts& counts, LinkState state) {
     Status status;
     if (state == LinkState::Waiting)
         status = {Level::Warn, "Waiting for the IMU; nothing published", {}};
@@ -166,12 +166,16 @@ Status imu_data(const ImuDevice& device, const LinkHealthCounts& counts, LinkSta
          counts.newest_measurement_age_ns == UNKNOWN
              ? "none yet"
              : seconds_text(std::chrono::nanoseconds(counts.newest_measurement_age_ns), 4)},
-        {"Measurements overwritten unpublished", std::to_string(overwritten(device))},
+        {"Sample sets overwritten unpublished", std::to_string(counts.sets_overwritten)},
+        {"Incomplete sample sets", std::to_string(counts.incomplete_sets)},
+        {"Ticks locked to the IMU", counts.ticks_locked ? "yes" : "no"},
+        {"Cut after the set (ms)",
+         counts.ticks_locked ? milliseconds_text(counts.cut_after_set_ns) : "unknown"},
+        {"Cut margin (ms)",
+         counts.ticks_locked ? milliseconds_text(counts.cut_margin_ns) : "unknown"},
         {"Ticks that waited for the drain", std::to_string(counts.ticks_waited_for_drain)},
         {"Drain waits given up", std::to_string(counts.drain_waits_given_up)},
-        {"Snapshots asked between ticks", std::to_string(counts.snapshots_asked)},
         {"Snapshot waits given up", std::to_string(counts.holds_given_up)},
-        {"Snapshots refused (more sets than ticks)", std::to_string(counts.snapshots_refused)},
         {"Frames without kernel stamp", std::to_string(counts.frames_unstamped)},
         {"Stamp source", counts.reception_stamps ? "reception" : "publish"},
     };
@@ -208,7 +212,7 @@ diagnostics::HealthReport health_report(const ImuDevice& device, const LinkHealt
                                    : "IMU on " + interface_name + " (not yet identified)";
     report.can_link = can_link(device, counts, interface_name, state, now);
     report.can_bus = can_bus(counts);
-    report.imu_data = imu_data(device, counts, state);
+    report.imu_data = imu_data(counts, state);
     report.imu_published = counts.imu_published;
     if (state == LinkState::Heard && device.id) {
         const ImuConfig* model = find_model(device, device.id->type_id);

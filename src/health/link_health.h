@@ -44,9 +44,12 @@ struct LinkHealthCounts {
     std::uint64_t frames_unstamped = 0;
     std::uint64_t ticks_waited_for_drain = 0;
     std::uint64_t drain_waits_given_up = 0;
-    std::uint64_t snapshots_asked = 0;
     std::uint64_t holds_given_up = 0;
-    std::uint64_t snapshots_refused = 0;
+    std::uint64_t incomplete_sets = 0;
+    std::uint64_t sets_overwritten = 0;
+    bool ticks_locked = false;  // the cuts follow the IMU's sets
+    std::int64_t cut_after_set_ns = 0;
+    std::int64_t cut_margin_ns = 0;
     bool reception_stamps = false;  // header.stamp is the measurement's receive stamp
 };
 
@@ -72,14 +75,18 @@ struct LinkHealth {
     std::atomic<std::int64_t> newest_measurement_age_ns{UNKNOWN};
     std::atomic<std::uint64_t> ticks_waited_for_drain{0};
     std::atomic<std::uint64_t> drain_waits_given_up{0};
-    std::atomic<std::uint64_t> snapshots_asked{0};  // taken early, for a measurement held back
-    std::atomic<bool> reception_stamps{false};      // set once, at start-up
+    // Where the last cut stood against the IMU's sets.
+    std::atomic<bool> ticks_locked{false};
+    std::atomic<std::int64_t> cut_after_set_ns{0};
+    std::atomic<std::int64_t> cut_margin_ns{0};
+    std::atomic<bool> reception_stamps{false};  // set once, at start-up
     // The link watch, summed over every socket.
     std::atomic<std::uint64_t> frames_unstamped{0};
-    // The receive task: waits for a snapshot that ran out, letting a measurement be overwritten.
+    // The receive task: waits for a tick's snapshot that ran out; sample sets closed before
+    // they were whole; sets that replaced one no snapshot had taken.
     std::atomic<std::uint64_t> holds_given_up{0};
-    // Snapshots the receive task could not ask for: more sets than ticks for a while.
-    std::atomic<std::uint64_t> snapshots_refused{0};
+    std::atomic<std::uint64_t> incomplete_sets{0};
+    std::atomic<std::uint64_t> sets_overwritten{0};
 
     LinkHealthCounts counts() const {
         constexpr auto r = std::memory_order_relaxed;
@@ -101,9 +108,12 @@ struct LinkHealth {
                 .frames_unstamped = frames_unstamped.load(r),
                 .ticks_waited_for_drain = ticks_waited_for_drain.load(r),
                 .drain_waits_given_up = drain_waits_given_up.load(r),
-                .snapshots_asked = snapshots_asked.load(r),
                 .holds_given_up = holds_given_up.load(r),
-                .snapshots_refused = snapshots_refused.load(r),
+                .incomplete_sets = incomplete_sets.load(r),
+                .sets_overwritten = sets_overwritten.load(r),
+                .ticks_locked = ticks_locked.load(r),
+                .cut_after_set_ns = cut_after_set_ns.load(r),
+                .cut_margin_ns = cut_margin_ns.load(r),
                 .reception_stamps = reception_stamps.load(r)};
     }
 };

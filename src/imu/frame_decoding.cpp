@@ -32,25 +32,10 @@ double angular_rate(double raw) {
     return raw / 18000.0 * std::numbers::pi;
 }
 
-// Bit of a measurement kind in `unpublished`; 0 for frames that carry none.
-std::uint8_t measurement_bit(std::uint8_t code) {
-    const auto first = static_cast<std::uint8_t>(FunctionCode::AngularVelocity);
-    const auto last = static_cast<std::uint8_t>(FunctionCode::OrientationYz);
-    return code >= first && code <= last ? static_cast<std::uint8_t>(1u << (code - first)) : 0;
-}
-
 void record_measurement_time(ImuDevice& device, MonotonicTime received, RealTime stamp) {
     device.new_data = true;
     device.measured_at = received;
     device.measured_stamp = stamp;
-}
-
-// A measurement of the frame's kind is stored: count the one it replaces if none took it.
-void mark_stored(ImuDevice& device, FunctionCode code) {
-    const std::uint8_t bit = measurement_bit(static_cast<std::uint8_t>(code));
-    if (device.unpublished & bit)
-        ++device.overwritten_unpublished[static_cast<std::size_t>(std::countr_zero(bit))];
-    device.unpublished |= bit;
 }
 
 }  // namespace
@@ -59,35 +44,12 @@ bool is_valid_heartbeat(const can_types::CanData& data) {
     return data.empty() || data[0] < 2;
 }
 
-bool would_overwrite_unpublished(const ImuDevice& device, const can_frame& frame) {
-    return (device.unpublished & measurement_bit(static_cast<std::uint8_t>(frame.can_id))) != 0;
-}
-
-void mark_taken(ImuDevice& device) {
-    device.new_data = false;
-    device.unpublished = 0;
-}
-
-bool receive_frame(ImuDevice& device, const can_frame& frame, MonotonicTime received,
-                   RealTime stamp) {
-    const auto message = can_types::from_frame(frame);
-    if (!message || !device.id) return false;
-    const ImuId& id = *device.id;
-    if (message->id[0] != id.class_ || message->id[1] != id.type_id || message->id[2] != id.number)
-        return false;
-    apply_frame(device, *message, received, stamp);
-    return true;
-}
-
 void apply_frame(ImuDevice& device, const can_types::CanMessage& message, MonotonicTime received,
                  RealTime stamp) {
     device.last_rx = received;
     const can_types::CanData& data = message.data;
     const FunctionCode code = function_code(message);
-    const auto mark_new_data = [&] {
-        record_measurement_time(device, received, stamp);
-        mark_stored(device, code);
-    };
+    const auto mark_new_data = [&] { record_measurement_time(device, received, stamp); };
     switch (code) {
         case FunctionCode::Heartbeat:
             if (is_valid_heartbeat(data)) device.heartbeat_status = data.empty() ? 0 : data[0];

@@ -32,25 +32,11 @@ inline FunctionCode setting_code(std::size_t index) {
     return static_cast<FunctionCode>(static_cast<std::uint8_t>(FunctionCode::Setting1) + index);
 }
 
-// The receive path's whole work for one frame read from the bus: converts it, keeps it only
-// when its identifier starts with the record's IMU identity, and applies it as arrived at
-// `received` (stamped `stamp`). The caller holds the record's lock. Gives back whether the
-// frame was applied. Allocates nothing.
-bool receive_frame(ImuDevice& device, const can_frame& frame, MonotonicTime received,
-                   RealTime stamp = {});
-
 // Records `received` as the last receive time and applies the frame's effect; a measurement
-// keeps `stamp` as its receive stamp. A measurement that replaces one no snapshot has taken is
-// counted. The caller holds the record's lock and has checked the identifier prefix. Allocates
-// nothing, never fails.
+// keeps `stamp` as its receive stamp. The caller holds the record's lock and has checked the
+// identifier prefix. Allocates nothing, never fails.
 void apply_frame(ImuDevice& device, const can_types::CanMessage& message, MonotonicTime received,
                  RealTime stamp = {});
-
-// Whether the frame carries a measurement of a kind that a snapshot has not taken yet.
-bool would_overwrite_unpublished(const ImuDevice& device, const can_frame& frame);
-
-// A snapshot has taken the record's measurements: they are published from here on.
-void mark_taken(ImuDevice& device);
 
 // Whether a heartbeat payload is one the node understands (none, or status 0 or 1).
 bool is_valid_heartbeat(const can_types::CanData& data);

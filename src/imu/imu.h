@@ -45,9 +45,6 @@ struct Vec3 {
 
 using MonotonicTime = std::chrono::steady_clock::time_point;
 
-// The measurement frames, in the order of their function codes 0xB2 to 0xB5.
-inline constexpr std::size_t MEASUREMENT_KINDS = 4;
-
 // Shared between the CAN side (writer) and the supervision and publishing tasks, which work
 // on copies taken under its lock. Copy-assigning into an existing copy reuses its storage.
 struct ImuDevice {
@@ -62,10 +59,6 @@ struct ImuDevice {
     bool new_data = false;
     MonotonicTime measured_at{};  // when the newest measurement arrived
     RealTime measured_stamp{};    // and its receive stamp, as read
-    // The measurements stored since the last snapshot (bit i: function code 0xB2 + i), and how
-    // many of each kind were overwritten before any snapshot took them.
-    std::uint8_t unpublished = 0;
-    std::array<std::uint64_t, MEASUREMENT_KINDS> overwritten_unpublished{};
     std::optional<Vec3> mag_raw;  // raw signed 16-bit counts
     std::uint8_t mag_error = 0;
     std::optional<float> mag_scale;

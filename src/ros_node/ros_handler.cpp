@@ -6,7 +6,6 @@
 
 #include "console/log.h"
 #include "crash_report/fatal.h"
-#include "imu/frame_decoding.h"
 #include "imu/message_building.h"
 #include "ros1/master.h"
 #include "ros1/node.h"
@@ -89,18 +88,17 @@ class Cycle {
           gate_(environment.gate),
           options_(environment.options) {}
 
-    // The snapshot of the tick due at `tick`, or (nothing) one asked for between ticks, which
-    // publishes nothing on /magnetic_data.
-    void run(std::optional<TaskClock::time_point> tick) {
+    // The snapshot of the open cut's tick (`at_cut`), or the extra one at the start.
+    void run(bool at_cut, bool catching_up) {
         // The snapshot and the clearing of new_data are one locked step, so a measurement
         // stored meanwhile keeps its mark for the next cycle.
         const bool new_data = device_->with([this](ImuDevice& d) {
             snapshot_ = d;
             const bool was_set = d.new_data;
-            mark_taken(d);
+            d.new_data = false;
             return was_set;
         });
-        if (gate_) gate_->snapshot_taken(tick);
+        publish_phase(gate_.snapshot_taken(at_cut, catching_up));
         if (new_data) {
             build_imu_message(snapshot_, imu_message_, options_);
             const auto published_at = clock_.now();
@@ -109,7 +107,6 @@ class Cycle {
             health_.newest_measurement_age_ns.store((published_at - snapshot_.measured_at).count(),
                                                     std::memory_order_relaxed);
         }
-        if (!tick) return;
         if (auto field = magnetic_vector(snapshot_)) {
             if (snapshot_.mag_error != 0) {
                 log(LogLevel::Error, "Failed to get magnetic data, error code: " +
@@ -121,11 +118,18 @@ class Cycle {
     }
 
   private:
+    void publish_phase(const TickPhase::State& state) {
+        constexpr auto r = std::memory_order_relaxed;
+        health_.ticks_locked.store(state.locked, r);
+        health_.cut_after_set_ns.store(state.cut_after_set.count(), r);
+        health_.cut_margin_ns.store(state.margin.count(), r);
+    }
+
     const SharedImu& device_;
     PublishSink& sink_;
     TaskClock& clock_;
     LinkHealth& health_;
-    SnapshotGate* gate_;
+    SnapshotGate& gate_;
     const ImuMessageOptions& options_;
     ImuDevice snapshot_;
     msg_conv::Imu imu_message_;
@@ -139,45 +143,36 @@ void run_publish_cycles(const SharedImu& device, std::chrono::nanoseconds period
         crash_report::crash("`period` must be non-zero.");
     TaskClock& clock = environment.clock;
     LinkHealth& health = environment.health;
-    SnapshotGate* gate = environment.gate;
+    SnapshotGate& gate = environment.gate;
     const std::stop_token& stop = environment.stop;
     Cycle cycle(device, sink, environment);
-    const auto start = clock.now();
-    if (gate) gate->start(start, period, CUT_BEFORE_TICK, HOLD_FOR_SNAPSHOT_LIMIT);
-    // The tick's snapshot once the receive task has read up to its cut.
-    const auto at_tick = [&](TaskClock::time_point tick) {
-        if (gate) {
-            switch (gate->wait_for_drain(tick, stop)) {
-                case SnapshotGate::Drain::Stopped:
-                    return false;
-                case SnapshotGate::Drain::Waited:
-                    count_up(health.ticks_waited_for_drain);
-                    break;
-                case SnapshotGate::Drain::GivenUp:
-                    count_up(health.drain_waits_given_up);
-                    break;
-                case SnapshotGate::Drain::Ready:
-                    break;
-            }
+    gate.start(clock.now() - CUT_BEFORE_TICK, period, HOLD_FOR_SNAPSHOT_LIMIT);
+    // The snapshot once the receive task has read up to the open cut.
+    const auto drained = [&] {
+        switch (gate.wait_for_drain(stop)) {
+            case SnapshotGate::Drain::Stopped:
+                return false;
+            case SnapshotGate::Drain::Waited:
+                count_up(health.ticks_waited_for_drain);
+                break;
+            case SnapshotGate::Drain::GivenUp:
+                count_up(health.drain_waits_given_up);
+                break;
+            case SnapshotGate::Drain::Ready:
+                break;
         }
-        cycle.run(tick);
         return true;
     };
-    if (!at_tick(start)) return;
-    for (std::int64_t tick = 0;; ++tick) {
-        const auto due = start + tick * period;
-        if (!gate) {
-            if (!clock.sleep_until(due, stop)) return;
-        } else {
-            for (;;) {
-                const SnapshotGate::Wake wake = gate->sleep_until_tick(due, stop);
-                if (wake == SnapshotGate::Wake::Stopped) return;
-                if (wake == SnapshotGate::Wake::Tick) break;
-                count_up(health.snapshots_asked);
-                cycle.run(std::nullopt);
-            }
-        }
-        if (!at_tick(due)) return;
+    // A first cycle at the start, then the first tick at once.
+    if (!drained()) return;
+    cycle.run(false, false);
+    for (;;) {
+        const auto due = gate.open_cut() + CUT_BEFORE_TICK;
+        if (!clock.sleep_until(due, stop)) return;
+        // Late by more than half a period: catching up, which says nothing of the IMU's phase.
+        const bool catching_up = clock.now() - due > period / 2;
+        if (!drained()) return;
+        cycle.run(true, catching_up);
     }
 }
 

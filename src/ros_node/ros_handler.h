@@ -23,28 +23,30 @@ class PublishSink {
     virtual void publish_magnetic(const msg_conv::Vector3& field) = 0;
 };
 
-// How long before each tick its cut lies: what arrived before it makes the tick.
+// How long before each tick its cut lies: every set completed before the cut makes the tick,
+// and the receive task has this long to put them into the record.
 inline constexpr std::chrono::microseconds CUT_BEFORE_TICK{500};
-// How long the receive task holds a measurement for the snapshot it asked for. A publishing
-// task stalled for a few periods (a busy or emulated machine) loses nothing; the socket's
-// queue holds the frames meanwhile (about a second of the IMU's traffic even in the smallest
-// receive buffer).
+// How long the receive task holds a frame that arrived after a cut for that tick's snapshot.
+// A publishing task stalled for a few periods (a busy or emulated machine) loses nothing; the
+// socket's queue holds the frames meanwhile (about a second of the IMU's traffic even in the
+// smallest receive buffer).
 inline constexpr std::chrono::milliseconds HOLD_FOR_SNAPSHOT_LIMIT{100};
 
 struct PublishEnvironment {
     TaskClock& clock;    // the ticks' time
     LinkHealth& health;  // each /imu_data message, with its newest measurement's age
     // Where the cycles agree with the receive task, on `clock`: each tick's snapshot waits for
-    // the receive task's drain, and a snapshot the receive task asks for between ticks is
-    // taken at once (an extra /imu_data message, nothing on /magnetic_data). Null: none.
-    SnapshotGate* gate;
+    // the receive task's drain up to the tick's cut, and the cuts follow the IMU's clock.
+    SnapshotGate& gate;
     ImuMessageOptions options;
     std::stop_token stop;
 };
 
-// The cycles on a fixed schedule: the first tick is immediate, tick k is due k periods after
-// the start, and overdue ticks run at once until the schedule is caught up. Runs until stop is
-// asked.
+// The cycles, one snapshot per tick: a first one at the start, then a tick every period, the
+// first immediate. Each tick comes CUT_BEFORE_TICK after its cut, and the cuts follow the IMU's
+// own clock once it sends one set per period (the phase moves by small steps, the period is the
+// IMU's); otherwise tick k is due k periods after the start. Overdue ticks run at once until
+// the schedule is caught up. Runs until stop is asked.
 void run_publish_cycles(const SharedImu& device, std::chrono::nanoseconds period, PublishSink& sink,
                         const PublishEnvironment& environment);
 

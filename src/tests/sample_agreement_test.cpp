@@ -1,11 +1,13 @@
 // The receive task and the publishing task together, over the in-process bus, on a clock moved
-// by hand: every sample set the IMU sends is published exactly once, also when the drain or the
-// tick is late within its bound; beyond the bounds the counts say what happened.
+// by hand: an IMU on a clock of its own sends sample sets spread over milliseconds; every set is
+// published exactly once and whole, with its own stamp, one message per tick at most.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <numbers>
 #include <thread>
@@ -57,15 +59,20 @@ class Sink : public PublishSink {
                 static_cast<int>(std::lround(m.angular_velocity.x / std::numbers::pi * 18000)));
         return sets;
     }
-    // Every message holds one set's values throughout.
-    bool each_message_is_one_set() {
+    // The messages that do not hold one set's values throughout, by their angular velocity.
+    std::vector<int> torn() {
         std::lock_guard lock(mutex_);
+        std::vector<int> out;
         for (const auto& m : messages_) {
             const double n = std::round(m.angular_velocity.x / std::numbers::pi * 18000);
             if (m.linear_acceleration.x != n / 100 || m.orientation.w != n || m.orientation.z != n)
-                return false;
+                out.push_back(static_cast<int>(n));
         }
-        return true;
+        return out;
+    }
+    std::vector<msg_conv::Imu> messages() {
+        std::lock_guard lock(mutex_);
+        return messages_;
     }
 
   private:
@@ -86,19 +93,31 @@ can_frame float_frame(std::uint8_t code, int n) {
     return extended_frame(0x0B010100 | code, {b(0), b(1), b(2), b(3), b(0), b(1), b(2), b(3)});
 }
 
+ImuMessageOptions reception_stamps() {
+    ImuMessageOptions options;
+    options.reception_stamp = true;
+    return options;
+}
+
+// Set n's frame of `code`: every published field the node copies carries n.
+can_frame set_frame(std::uint8_t code, int n) {
+    return code == 0xB4 || code == 0xB5 ? float_frame(code, n) : value_frame(code, n);
+}
+
 // IMU 1-1 on the in-process bus: the CAN handler, the publishing task, the supervision and the
 // link watch all run on one manual clock, and the handler and the publishing task share a gate
-// on it.
+// on it. The messages carry reception stamps.
 struct Node {
     test::ManualClock clock;
     std::shared_ptr<test::FakeCanBus> bus = std::make_shared<test::FakeCanBus>(clock);
     SharedImu device = make_shared_record(new_imu_device(1, 1, "imu_frame"));
-    std::shared_ptr<SnapshotGate> gate = std::make_shared<SnapshotGate>(clock);
+    SnapshotGate gate{clock};
     LinkHealth health;
     Sink sink;
     std::stop_source stop;
     std::jthread handler;
     TaskClock::time_point start;
+    std::size_t on_clock = TASKS;  // fewer while a test holds the publishing task in a send
 
     Node() {
         set_locale("en-US");
@@ -117,8 +136,8 @@ struct Node {
                     run_publish_cycles(d, std::chrono::milliseconds(period_ms), sink,
                                        {.clock = clock,
                                         .health = health,
-                                        .gate = gate.get(),
-                                        .options = {},
+                                        .gate = gate,
+                                        .options = reception_stamps(),
                                         .stop = std::move(s)});
                 },
             .gate = gate,
@@ -136,23 +155,24 @@ struct Node {
         clock.jump(1h);  // ends every wait on the clock
         handler.join();
     }
-    // Time to `offset` after the start, once both tasks wait on the clock again.
-    void step_to(std::chrono::nanoseconds offset) {
-        clock.wait_for_sleep(TASKS);
-        clock.advance(start + offset - clock.now());
+    // Time to `at`, once every task waits on the clock again.
+    void step_to(TaskClock::time_point at) {
+        clock.wait_for_sleep(on_clock);
+        if (at > clock.now()) clock.advance(at - clock.now());
     }
-    void send_set(int n, TaskClock::time_point at) {
-        bus->deliver(value_frame(0xB2, n), at);
-        bus->deliver(value_frame(0xB3, n), at);
-        bus->deliver(float_frame(0xB4, n), at);
-        bus->deliver(float_frame(0xB5, n), at);
-    }
-    std::uint64_t overwritten() {
-        return device->with([](const ImuDevice& d) {
-            std::uint64_t total = 0;
-            for (auto n : d.overwritten_unpublished) total += n;
-            return total;
-        });
+    void step_to(std::chrono::nanoseconds offset) { step_to(start + offset); }
+    // Set n, its frames 0xB1 to 0xB5 spread evenly over `spread` from `first`, each delivered
+    // at its time; `missing`: a code the IMU loses. Gives the last frame's time.
+    TaskClock::time_point send_set(int n, TaskClock::time_point first,
+                                   std::chrono::nanoseconds spread, std::uint8_t missing = 0) {
+        TaskClock::time_point at = first;
+        for (std::uint8_t code = 0xB1; code <= 0xB5; ++code) {
+            at = first + spread * (code - 0xB1) / 4;
+            if (code == missing) continue;
+            step_to(at);
+            bus->deliver(set_frame(code, n), at);
+        }
+        return at;
     }
 };
 
@@ -162,93 +182,82 @@ std::vector<int> one_to(int n) {
     return v;
 }
 
+RealTime stamp_at(TaskClock::time_point at) {
+    return RealTime(at.time_since_epoch());  // the fake bus stamps frames with the test's clock
+}
+
 }  // namespace
 
-// Sets at every phase of the period, the cut's neighbourhood included, and two in one period
-// now and then: each set in exactly one message, whole, nothing overwritten, no tick waiting on
-// a bound.
-TEST(SampleAgreement, EverySetOnceAtAnyPhase) {
+// An IMU 500 ppm fast, each set spread over 4 ms, one set losing a frame: once the ticks lock
+// to the IMU, every message holds one set whole, stamped with its last frame's time, no set
+// goes out twice, and every set sent is seen or counted as overwritten; the set that lost a
+// frame is closed by the next one's first frame and counted as incomplete.
+TEST(SampleAgreement, EverySetOnceWholeAndStampedAsTheIMUsClockDrifts) {
     Node node;
-    const std::chrono::microseconds phases[] = {100us, 3ms, 9400us, 9600us, 9900us, 5ms, 9499us};
-    int n = 0;
-    for (int k = 1; k <= 14; ++k) {
-        const auto phase = phases[k % std::size(phases)];
-        node.step_to((k - 1) * PERIOD + phase);
-        node.send_set(++n, node.clock.now());
-        if (k % 5 == 0) node.send_set(++n, node.clock.now());  // two sets in one period
-        node.step_to(k * PERIOD);
+    constexpr int SETS = 400, PARTIAL = 250;
+    const auto imu_period = std::chrono::nanoseconds(std::llround(1e7 / (1 + 500e-6)));
+    std::map<int, RealTime> completed;  // set -> its last frame's stamp
+    for (int n = 1; n <= SETS; ++n) {
+        const auto first = node.start + 3ms + imu_period * n;
+        const auto last = node.send_set(n, first, 4ms, n == PARTIAL ? 0xB4 : 0);
+        completed[n] = stamp_at(last);
     }
-    node.step_to(16 * PERIOD);
-    EXPECT_EQ(node.sink.sets_seen(n), one_to(n));
-    EXPECT_TRUE(node.sink.each_message_is_one_set());
-    EXPECT_EQ(node.overwritten(), 0u);
+    const bool locked = node.health.ticks_locked.load();
+    node.step_to(node.clock.now() + 5 * PERIOD);
+    const auto messages = node.sink.messages();
+    std::vector<int> seen;
+    for (const auto& m : messages) {
+        const int n =
+            static_cast<int>(std::lround(m.angular_velocity.x / std::numbers::pi * 18000));
+        seen.push_back(n);
+        if (n != PARTIAL) {
+            EXPECT_EQ(m.header.stamp, completed[n]) << "set " << n;
+        }
+    }
+    const std::vector<int> torn = node.sink.torn();
+    EXPECT_TRUE(torn.empty() || torn == std::vector<int>{PARTIAL}) << testing::PrintToString(torn);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
+    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "a set went out twice";
+    EXPECT_EQ(seen.size() + node.health.sets_overwritten.load(), std::size_t{SETS});
+    EXPECT_LE(node.health.sets_overwritten.load(), 1u);  // at most the partial set
+    EXPECT_EQ(node.health.incomplete_sets.load(), 1u);
+    EXPECT_TRUE(locked);
     EXPECT_EQ(node.health.drain_waits_given_up.load(), 0u);
     EXPECT_EQ(node.health.holds_given_up.load(), 0u);
-    EXPECT_GE(node.health.snapshots_asked.load(), 2u);  // the periods with two sets
 }
 
-// The reader wakes late: by less than half a period the tick waits for it; by more the tick
-// gives up, and the set still goes out once (the next set asks for a snapshot before it
-// replaces it).
-TEST(SampleAgreement, LateDrainWithinAndBeyondTheBound) {
-    for (const auto late : {2ms, 7ms}) {
-        Node node;
-        node.step_to(PERIOD - 3ms);
-        node.send_set(1, node.clock.now());
-        node.step_to(PERIOD + 1ms);
-        // A heartbeat after the cut: the reader then pauses until the next cut instead of
-        // parking as on a silent bus.
-        node.bus->deliver(extended_frame(0x0B0101B0, {1}));
-        node.clock.wait_for_deadline(node.start + 2 * PERIOD - CUT_BEFORE_TICK);
-        const auto tick = node.start + 2 * PERIOD;
-        node.step_to(2 * PERIOD - 3ms);
-        node.bus->stall_reads();
-        node.send_set(2, node.clock.now());
-        node.clock.jump(3ms);  // the tick is due; the reader is held up
-        node.bus->wait_for_stalled_read();
-        node.clock.wait_for_deadline(tick + PERIOD / 2);  // the tick waits for the drain
-        node.clock.advance(late);  // beyond the bound, the tick has given up before the drain
-        node.bus->resume_reads();
-        node.step_to(3 * PERIOD - 2ms);
-        node.send_set(3, node.clock.now());
-        node.step_to(5 * PERIOD);
-        EXPECT_EQ(node.sink.sets_seen(3), one_to(3)) << late.count();
-        EXPECT_EQ(node.overwritten(), 0u) << late.count();
-        const bool beyond = late > PERIOD / 2;
-        EXPECT_EQ(node.health.drain_waits_given_up.load(), beyond ? 1u : 0u) << late.count();
-        EXPECT_GE(node.health.ticks_waited_for_drain.load(), beyond ? 0u : 1u) << late.count();
-    }
-}
-
-// The publishing task is stuck in a send while sets keep coming: the reader holds the set that
-// would replace an unpublished one up to the hold limit. Released in time, every set goes out
-// once; too late, the hold is given up and the replaced set is counted.
+// The publishing task is stuck in a send while sets keep coming: the reader holds the frames
+// past the open cut up to the hold limit. Released in time, every set goes out once; too late,
+// the hold is given up and the sets that then meet in one window are counted as overwritten.
 TEST(SampleAgreement, LateTickWithinAndBeyondTheHoldLimit) {
-    for (const auto stuck_for : {HOLD_FOR_SNAPSHOT_LIMIT - 5ms, HOLD_FOR_SNAPSHOT_LIMIT + 5ms}) {
+    for (const auto stuck_for : {HOLD_FOR_SNAPSHOT_LIMIT - 5ms, HOLD_FOR_SNAPSHOT_LIMIT + 35ms}) {
         Node node;
-        const auto cut = [&node](int k) { return node.start + k * PERIOD - CUT_BEFORE_TICK; };
-        node.step_to(PERIOD - 3ms);
-        node.send_set(1, node.clock.now());
+        node.send_set(1, node.start + 5ms, 1ms);
         node.sink.hold();
-        node.clock.jump(3ms);  // set 1 is published, and the send does not return
-        node.sink.sets_seen(1);
-        node.clock.wait_for_deadline(cut(2));  // the reader waits for the next cut
-        node.clock.jump(PERIOD - 3ms);
-        node.send_set(2, node.clock.now());
-        node.clock.jump(3ms);
-        node.clock.wait_for_deadline(cut(3));  // set 2 applied: set 1 was taken
-        node.clock.jump(PERIOD - 3ms);
-        node.send_set(3, node.clock.now());
-        node.clock.jump(3ms);  // set 3 would replace set 2, which no snapshot has taken
-        node.clock.wait_for_deadline(node.clock.now() + HOLD_FOR_SNAPSHOT_LIMIT);
-        node.clock.advance(stuck_for);
+        node.on_clock = TASKS - 1;
+        node.clock.wait_for_sleep(TASKS);
+        node.clock.jump(node.start + PERIOD + 1ms - node.clock.now());
+        node.sink.sets_seen(1);  // set 1 is published, and the send does not return
+        const auto stuck_at = node.clock.now();
+        int n = 1;
+        auto first = node.start + 15ms;  // one set per period
+        for (; first - stuck_at < stuck_for; first += PERIOD) node.send_set(++n, first, 1ms);
+        node.step_to(stuck_at + stuck_for);
+        node.on_clock = TASKS;
         node.sink.release();
-        node.step_to(16 * PERIOD);
+        for (int k = 0; k < 3; ++k, first += PERIOD) node.send_set(++n, first, 1ms);
+        node.step_to(node.clock.now() + 3 * PERIOD);
         const bool beyond = stuck_for > HOLD_FOR_SNAPSHOT_LIMIT;
-        const std::vector<int> expected = beyond ? std::vector<int>{1, 3} : one_to(3);
-        EXPECT_EQ(node.sink.sets_seen(expected.size()), expected) << stuck_for.count();
-        EXPECT_EQ(node.overwritten(), beyond ? 4u : 0u) << stuck_for.count();
+        const std::vector<int> seen = node.sink.sets_seen(1);
         EXPECT_EQ(node.health.holds_given_up.load(), beyond ? 1u : 0u) << stuck_for.count();
+        EXPECT_EQ(seen.size() + node.health.sets_overwritten.load(), std::size_t(n))
+            << stuck_for.count();
+        if (!beyond) {
+            EXPECT_EQ(seen, one_to(n)) << stuck_for.count();
+        } else {
+            EXPECT_GT(node.health.sets_overwritten.load(), 0u) << stuck_for.count();
+        }
+        EXPECT_TRUE(node.sink.torn().empty()) << stuck_for.count();
     }
 }
 

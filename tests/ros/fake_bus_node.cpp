@@ -1,7 +1,7 @@
 // The node's whole start-up and tasks, with an in-process bus as its CAN interface and IMU 1-1
 // on it: the ROS tier's running node on a host without SocketCAN. The IMU follows phases, each
 // for a number of seconds (the last one for ever):
-//   talk       heartbeat status 1, measurements and the magnetic field every 10 ms
+//   talk       heartbeat status 1, a whole sample set and the magnetic field every 10 ms
 //   mag-error  the same, with magnetometer error code 5
 //   quiet      nothing at all
 //   until-input  nothing, until a line arrives on the standard input (the test's trigger)
@@ -64,11 +64,13 @@ std::chrono::milliseconds g_stamp_lag{0};
 
 void talk(test::FakeCanBus& bus, std::uint8_t mag_error) {
     for (const can_frame& frame :
-         {test::extended_frame(0x0B0101B0, {1}),
+         {test::extended_frame(0x0B0101B0, {1}), test::extended_frame(0x0B0101B1, {}),
           test::extended_frame(0x0B0101B2, {0x10, 0x27, 0xF0, 0xD8}),
+          test::extended_frame(0x0B0101B3, {}),
+          test::extended_frame(0x0B0101B4, {0x00, 0x00, 0x80, 0x3F}),  // w = 1
+          test::extended_frame(0x0B0101B5, {}),
           test::extended_frame(0x0B0101B6, {0x64, 0x00, 0x9C, 0xFF, 0, 0, mag_error}),
-          test::extended_frame(0x0B0101B7, {0x00, 0x00, 0x80, 0x3F}),
-          test::extended_frame(0x0B0101B1, {})})
+          test::extended_frame(0x0B0101B7, {0x00, 0x00, 0x80, 0x3F})})
         bus.deliver(frame, Clock::now(), std::chrono::system_clock::now() - g_stamp_lag);
 }
 

@@ -50,11 +50,14 @@ int main(int argc, char** argv) {
     const std::string frame = mode == "imu" && argc > 2 ? argv[2] : std::string(DEFAULT_FRAME_NAME);
     SharedImu device = make_shared_record(new_imu_device(1, 1, frame));
     static LinkHealth health;
+    // No receive task: records are written directly, so no tick waits for a drain.
+    static SnapshotGate gate(steady_task_clock());
+    gate.set_parked(true);
     std::thread([device] {
         run_ros_publisher(device, 10,
                           {.clock = steady_task_clock(),
                            .health = health,
-                           .gate = nullptr,
+                           .gate = gate,
                            .options = {},
                            .stop = {}});
     }).detach();

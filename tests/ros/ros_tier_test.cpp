@@ -809,6 +809,9 @@ TEST_F(RosTier, DiagnosticsFollowTheLinkAndTheMagnetometer) {
     ASSERT_NE(met, imu_data.end());
     EXPECT_EQ((*met)->values.at("Target frequency (Hz)"), "100.000000");
     EXPECT_NE((*met)->values.at("Age of newest measurement at publish (s)"), "none yet");
+    // The last talk runs for seconds: the ticks have locked to its whole sets.
+    EXPECT_EQ(imu_data.back()->values.at("Ticks locked to the IMU"), "yes");
+    EXPECT_EQ(imu_data.back()->values.at("Incomplete sample sets"), "0");
 
     const auto magnetometer = of_status(lines, "Magnetometer");
     const auto first_error = std::find_if(magnetometer.begin(), magnetometer.end(),

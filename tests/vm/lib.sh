@@ -127,7 +127,9 @@ stop_pid() {
 }
 
 # imu_rate_run MODE SECONDS: one run of $NODE (node_with_receive_counts) at the IMU's own rate,
-# 100 sets a second: reception stamps, one subscriber (--arrivals --stats), the diagnostics
+# by a clock of its own: 100.05 sets a second (500 ppm fast), each set's frames spread over
+# 4 ms and numbered in every published field; reception stamps, one subscriber (--arrivals
+# --stats --numbered), the diagnostics
 # listener, candump -ta on the same bus. Leaves /tmp/rate_{sim,listener,diag,candump}.log for
 # tests/vm/check_accounting.py. MODE loaded keeps both CPUs busy with
 # busy loops. The simulator and the subscriber run under chrt -f 50 in both modes, so that what
@@ -146,7 +148,7 @@ imu_rate_run() {
         done
     fi
     # Both listeners run until stopped, after the last set has been published and counted.
-    "${rt[@]}" "$LISTENER" --duration 600 --stats --arrivals > /tmp/rate_listener.log 2>&1 &
+    "${rt[@]}" "$LISTENER" --duration 600 --stats --arrivals --numbered > /tmp/rate_listener.log 2>&1 &
     listener=$!
     $PY "$TOOLS/diagnostics_listener.py" 600 > /tmp/rate_diag.log 2>&1 &
     diag=$!
@@ -154,7 +156,8 @@ imu_rate_run() {
     dump=$!
     wait_for /tmp/rate_diag.log listening 60
     wait_subscribed /tavix_imu /imu_data 60 || echo "the subscriber did not connect"
-    "${rt[@]}" "$SIM" --interface vcan0 --duration "$seconds" > /tmp/rate_sim.log 2>&1
+    "${rt[@]}" "$SIM" --interface vcan0 --rate 100.05 --spread 4 --numbered --duration "$seconds" \
+        > /tmp/rate_sim.log 2>&1
     sleep 3
     kill -INT $listener
     kill $diag $dump "${busy[@]}" 2>/dev/null

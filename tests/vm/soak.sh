@@ -2,7 +2,7 @@
 # A long run on a saturated virtual bus: the simulated IMU sending back to back at the pace of
 # a 1 Mbit/s bus with junk frames between, falling silent for 5 s at the end of every minute. At the end: no crash, memory
 # flat, every "Device offline" followed by a "Device online", the /imu_data rate held while
-# data flows, the settings sent once.
+# data flows (one message per tick at most), the settings sent once.
 #   bash tests/vm/soak.sh BUILD_DIR [SECONDS]     (inside scripts/vm-run)
 set -u
 BUILD="$1"
@@ -20,7 +20,7 @@ node=$!
 "$SIM" --interface vcan0 --saturate --junk --silence-every 60:5 --duration "$((SECONDS_TO_RUN + 60))" > /tmp/sim.log 2>&1 &
 sim=$!
 tx0=$(cat /sys/class/net/vcan0/statistics/tx_packets)
-"$LISTENER" --duration "$((SECONDS_TO_RUN - 10))" --stats --quiet > /tmp/listener.log 2>&1 &
+"$LISTENER" --duration "$((SECONDS_TO_RUN - 10))" --stats --arrivals > /tmp/listener.log 2>&1 &
 listener=$!
 rss=()
 for ((i = 10; i <= SECONDS_TO_RUN; i += 10)); do
@@ -48,8 +48,24 @@ check "every offline followed by online" awk '/]: Device offline$/ { pending = 1
 check "one online per silence ended, plus the first" test "$(grep -c "]: Device online$" /tmp/node.log)" -ge "$silences"
 check "settings sent once" test "$(grep -c "imu_sim: setting 0x11" /tmp/sim.log)" = 1
 # 5 s of every 60 carry no data: over the whole run at least about 92 Hz. The saturated bus
-# carries far more sets than ticks, and each tick may send one extra message for a set that
-# would otherwise be overwritten unpublished: at most two messages per tick.
+# carries far more sets than ticks; each tick sends at most one message: never above the tick
+# rate over the run, and 99 to 101 Hz over every stretch of data between the silences (its
+# first and last second left out, where the data starts and stops).
 rate=$(sed -n 's/.*rate_hz=\([0-9.]*\).*/\1/p' /tmp/listener.log)
-check "/imu_data rate held (${rate:-none} Hz)" awk -v r="${rate:-0}" 'BEGIN { exit !(r >= 85 && r <= 202) }'
+check "/imu_data rate held (${rate:-none} Hz)" awk -v r="${rate:-0}" 'BEGIN { exit !(r >= 85 && r <= 101) }'
+# Stretches of data end at a gap of more than a second; each is measured from one second after
+# its first message to one second before its last.
+check "99 to 101 Hz between the silences" awk '$1 == "arrival" { t[n++] = $2 }
+    END {
+        ok = n > 0
+        for (i = 0; i < n; i = j) {
+            for (j = i + 1; j < n && t[j] - t[j - 1] <= 1; j++) {}
+            from = t[i] + 1; to = t[j - 1] - 1
+            if (to - from < 8) continue
+            inside = 0
+            for (m = i; m < j; m++) if (t[m] >= from && t[m] < to) inside++
+            printf "stretch of %.1f s: %.2f Hz\n", t[j - 1] - t[i], inside / (to - from)
+            if (inside / (to - from) < 99 || inside / (to - from) > 101) ok = 0
+        }
+        exit !ok }' /tmp/listener.log
 finish

@@ -47,6 +47,7 @@ struct RunningHandler {
     SharedImu device;
     SharedSettings settings = make_shared_record(DeviceSettings{});
     LinkHealth health;
+    SnapshotGate gate{clock};  // no publishing task: never started
     std::stop_source stop;
     std::jthread thread;
 
@@ -63,7 +64,7 @@ struct RunningHandler {
                                         .clock = clock,
                                         .health = health,
                                         .publisher = {},
-                                        .gate = nullptr,
+                                        .gate = gate,
                                         .stop = stop.get_token()};
         thread = std::jthread([this, env] { run_can_handler("can0", device, settings, env); });
     }
@@ -89,7 +90,7 @@ OpenedLink refusing_opener(const std::string&) {
     return {nullptr, os_error(ENODEV)};
 }
 
-CanHandlerEnvironment refusing_environment(LinkHealth& health) {
+CanHandlerEnvironment refusing_environment(LinkHealth& health, SnapshotGate& gate) {
     return {.open = refusing_opener,
             .open_error_frames = refusing_opener,
             .query_controller = no_controller,
@@ -97,7 +98,7 @@ CanHandlerEnvironment refusing_environment(LinkHealth& health) {
             .clock = steady_task_clock(),
             .health = health,
             .publisher = {},
-            .gate = nullptr,
+            .gate = gate,
             .stop = {}};
 }
 
@@ -145,16 +146,14 @@ TEST(Discovery, FirstOfTwoImusWinsAndTheOtherIsKeptOut) {
     RunningHandler h(0, 0);
     h.bus->deliver(extended_frame(0x0B0201B0, {1}));
     h.bus->deliver(extended_frame(0x0B0101B0, {1}));
-    h.bus->deliver(extended_frame(0x0B0101B3, {0xE8, 0x03}));  // queued before the filter
+    h.bus->deliver(extended_frame(0x0B0101B6, {0xE8, 0x03}));  // queued before the filter
     h.start();
     h.settle(SUPERVISING);
     EXPECT_EQ(h.id(), (ImuId{0x0B, 2, 1}));
-    h.bus->deliver(extended_frame(0x0B0101B3, {0xE8, 0x03}));
-    h.bus->deliver(extended_frame(0x0B0201B3, {0x18, 0xFC}));
+    h.bus->deliver(extended_frame(0x0B0101B6, {0xE8, 0x03}));
+    h.bus->deliver(extended_frame(0x0B0201B6, {0x18, 0xFC}));
     h.settle(SUPERVISING);
-    EXPECT_TRUE(h.device->with([](const ImuDevice& d) { return d.new_data; }));
-    EXPECT_EQ(h.device->with([](const ImuDevice& d) { return d.linear_acceleration; }),
-              (Vec3{-10.0, 0, 0}));
+    EXPECT_EQ(h.device->with([](const ImuDevice& d) { return d.mag_raw; }), (Vec3{-1000.0, 0, 0}));
 }
 
 TEST(Discovery, WarnsOnlyAfterSilence) {
@@ -221,8 +220,9 @@ TEST(Handler, OpenFailureCrashesWithTheLocalizedText) {
             set_locale("zh-CN");
             auto device = make_shared_record(new_imu_device(1, 1, "f"));
             LinkHealth health;
+            SnapshotGate gate(steady_task_clock());
             run_can_handler("can9", device, make_shared_record(DeviceSettings{}),
-                            refusing_environment(health));
+                            refusing_environment(health, gate));
         },
         testing::ExitedWithCode(101), "\n无法打开CAN设备\n");
 }
@@ -234,6 +234,12 @@ TEST(ReceiveLoop, AppliesTheImusFramesAndWarnsOnSilence) {
     h.settle(SUPERVISING);
     h.bus->deliver(extended_frame(0x0B0101B2, {0x10, 0x27, 0xF0, 0xD8}), h.clock.now());
     h.bus->deliver(extended_frame(0x0B0101B0, {1}), h.clock.now());
+    h.settle(SUPERVISING);
+    // The heartbeat at once; the angular velocity with the rest of its sample set.
+    EXPECT_EQ(h.device->with([](const ImuDevice& d) { return d.heartbeat_status; }), 1);
+    EXPECT_FALSE(h.device->with([](const ImuDevice& d) { return d.new_data; }));
+    for (std::uint32_t code : {0xB3, 0xB4, 0xB5})
+        h.bus->deliver(extended_frame(0x0B010100 | code, {}), h.clock.now());
     h.settle(SUPERVISING);
     const auto d = h.device->with([](const ImuDevice& d) { return d; });
     EXPECT_EQ(d.angular_velocity.x, 1.7453292519943295);
@@ -285,10 +291,10 @@ TEST(Handler, RemovedInterfaceIsOpenedAgainWhenItComesBack) {
     EXPECT_EQ(opened->load(), 4);
     EXPECT_EQ(second->filter(), h.bus->filter());
 
-    second->deliver(extended_frame(0x0B0101B2, {0x10, 0x27}), h.clock.now());
+    second->deliver(extended_frame(0x0B0101B6, {0x10, 0x27}), h.clock.now());
     second->deliver(extended_frame(0x0B0101B0, {0}), h.clock.now());
     h.settle(SUPERVISING);
-    EXPECT_NE(h.device->with([](const ImuDevice& d) { return d.angular_velocity.x; }), 0);
+    EXPECT_TRUE(h.device->with([](const ImuDevice& d) { return d.mag_raw.has_value(); }));
     // The supervision may already have written there; it does again, for status 0.
     const auto written_before = second->written().size();
     h.pass(10ms, SUPERVISING);

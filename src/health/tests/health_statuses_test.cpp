@@ -78,13 +78,15 @@ TEST(HealthStatuses, LinkValuesAndTheHardwareId) {
     counts.newest_measurement_age_ns = 2'500'000;
     counts.ticks_waited_for_drain = 11;
     counts.drain_waits_given_up = 3;
-    counts.snapshots_asked = 5;
     counts.holds_given_up = 1;
-    counts.snapshots_refused = 8;
+    counts.sets_overwritten = 4;
+    counts.incomplete_sets = 8;
+    counts.ticks_locked = true;
+    counts.cut_after_set_ns = 412'345;
+    counts.cut_margin_ns = 400'000;
     counts.frames_unstamped = 6;
     counts.reception_stamps = true;
     ImuDevice heard = heard_imu(250ms);
-    heard.overwritten_unpublished = {2, 0, 1, 1};  // summed over the kinds
     const auto report = health_report(heard, counts, "can1", NOW);
     EXPECT_EQ(report.hardware_id, "IMU 1-1 (W470) on can1");
     EXPECT_EQ(values_of(report.can_link),
@@ -101,12 +103,14 @@ TEST(HealthStatuses, LinkValuesAndTheHardwareId) {
         values_of(report.imu_data),
         (std::map<std::string, std::string>{{"Messages published", "99"},
                                             {"Age of newest measurement at publish (s)", "0.0025"},
-                                            {"Measurements overwritten unpublished", "4"},
+                                            {"Sample sets overwritten unpublished", "4"},
+                                            {"Incomplete sample sets", "8"},
+                                            {"Ticks locked to the IMU", "yes"},
+                                            {"Cut after the set (ms)", "0.412"},
+                                            {"Cut margin (ms)", "0.400"},
                                             {"Ticks that waited for the drain", "11"},
                                             {"Drain waits given up", "3"},
-                                            {"Snapshots asked between ticks", "5"},
                                             {"Snapshot waits given up", "1"},
-                                            {"Snapshots refused (more sets than ticks)", "8"},
                                             {"Frames without kernel stamp", "6"},
                                             {"Stamp source", "reception"}}));
 

@@ -5,8 +5,8 @@
 #include <new>
 
 #include "can_types/can_message.h"
-#include "imu/frame_decoding.h"
 #include "imu/message_building.h"
+#include "imu/sample_set.h"
 
 namespace {
 thread_local std::size_t g_allocations = 0;
@@ -36,10 +36,12 @@ TEST(Allocation, ReceivePathAllocatesNothing) {
         frames[i].can_dlc = 8;
     }
     const MonotonicTime now{std::chrono::seconds(1)};
+    SampleSet set(std::chrono::milliseconds(10));
+    const auto with_record = [&](auto&& step) { return step(device); };
     const std::size_t before = g_allocations;
     for (int round = 0; round < 100; ++round) {
         for (const can_frame& f : frames) {
-            ASSERT_TRUE(receive_frame(device, f, now));
+            ASSERT_TRUE(receive_frame(set, *device.id, f, now, {}, with_record).ours);
         }
     }
     EXPECT_EQ(g_allocations - before, 0u);

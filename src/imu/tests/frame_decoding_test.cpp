@@ -112,33 +112,6 @@ TEST(ApplyFrame, DataFrameAndUnknownCodes) {
     }
 }
 
-TEST(ReceiveFrame, AppliesOnlyExtendedFramesOfTheRecordsImu) {
-    struct Case {
-        const char* what;
-        canid_t can_id;
-        bool identity_known;
-        bool applied;
-    };
-    const Case cases[] = {
-        {"ours", 0x0B0101B1u | CAN_EFF_FLAG, true, true},
-        {"other number", 0x0B0102B1u | CAN_EFF_FLAG, true, false},
-        {"other type", 0x0B0201B1u | CAN_EFF_FLAG, true, false},
-        {"other class", 0x0C0101B1u | CAN_EFF_FLAG, true, false},
-        {"standard frame", 0x0B1u, true, false},
-        {"no identity yet", 0x0B0101B1u | CAN_EFF_FLAG, false, false},
-    };
-    for (const auto& c : cases) {
-        ImuDevice d = fresh();
-        if (c.identity_known) d.id = ImuId{0x0B, 1, 1};
-        can_frame f{};
-        f.can_id = c.can_id;
-        f.can_dlc = 8;
-        EXPECT_EQ(receive_frame(d, f, T1), c.applied) << c.what;
-        EXPECT_EQ(d.new_data, c.applied) << c.what;
-        EXPECT_EQ(d.last_rx.has_value(), c.applied) << c.what;
-    }
-}
-
 TEST(Commands, StateCommandAndSettingLayout) {
     const ImuId id{0x0B, 2, 5};
     const CanMessage state = state_command(id);
@@ -149,29 +122,17 @@ TEST(Commands, StateCommandAndSettingLayout) {
     EXPECT_EQ(setting.data, (CanData{10}));
 }
 
-// Each measurement kind is marked unpublished until a snapshot takes it; a second one of the
-// same kind before that is counted as overwritten. The newest measurement keeps its arrival and
-// receive stamp.
-TEST(ApplyFrame, MeasurementsOverwrittenBeforeASnapshotAreCountedPerKind) {
+// The newest measurement keeps its arrival and receive stamp; other frames leave them.
+TEST(ApplyFrame, MeasurementKeepsItsArrivalAndStamp) {
     ImuDevice d = fresh();
     const RealTime stamp{std::chrono::seconds(1'700'000'000) + std::chrono::nanoseconds(123)};
-    const can_frame b3 = can_types::to_frame(frame(0xB3, {1}));
-    for (std::uint8_t code : {0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7, 0xB0}) {
-        EXPECT_FALSE(would_overwrite_unpublished(d, can_types::to_frame(frame(code, {}))));
-        apply_frame(d, frame(code, {1}), T1, stamp);
+    for (std::uint8_t code : {0xB1, 0xB2, 0xB3, 0xB4, 0xB5}) {
+        apply_frame(d, frame(code, {1}), T1 + std::chrono::microseconds(code), stamp);
+        EXPECT_EQ(d.measured_at, T1 + std::chrono::microseconds(code));
     }
-    EXPECT_EQ(d.unpublished, 0b1111);
     EXPECT_EQ(d.measured_stamp, stamp);
-    EXPECT_EQ(d.measured_at, T1);
-    EXPECT_TRUE(would_overwrite_unpublished(d, b3));
-    EXPECT_FALSE(would_overwrite_unpublished(d, can_types::to_frame(frame(0xB1, {}))));
-    apply_frame(d, frame(0xB3, {2}), T1);
-    apply_frame(d, frame(0xB3, {3}), T1);
-    apply_frame(d, frame(0xB1, {}), T1);  // carries no value: replaces nothing
-    EXPECT_EQ(d.overwritten_unpublished, (std::array<std::uint64_t, 4>{0, 2, 0, 0}));
-    mark_taken(d);
-    EXPECT_FALSE(d.new_data);
-    EXPECT_FALSE(would_overwrite_unpublished(d, b3));
-    apply_frame(d, frame(0xB3, {4}), T1);
-    EXPECT_EQ(d.overwritten_unpublished[1], 2u);
+    for (std::uint8_t code : {0xB6, 0xB7, 0xB0})
+        apply_frame(d, frame(code, {1}), T1 + std::chrono::hours(1), {});
+    EXPECT_EQ(d.measured_stamp, stamp);
+    EXPECT_EQ(d.measured_at, T1 + std::chrono::microseconds(0xB5));
 }

@@ -75,17 +75,20 @@ struct Cycles {
     SharedImu device = make_shared_record(new_imu_device(0, 0, "imu_frame"));
     RecordingSink sink;
     LinkHealth health;
+    SnapshotGate gate{clock};
     std::stop_source stop;
     std::jthread thread;
 
-    explicit Cycles(TaskClock* other_clock = nullptr)
-        : clock(other_clock ? *other_clock : manual) {}
+    // No receive task here: the gate sees it parked, so no tick waits for a drain.
+    explicit Cycles(TaskClock* other_clock = nullptr) : clock(other_clock ? *other_clock : manual) {
+        gate.set_parked(true);
+    }
     void start(std::chrono::milliseconds period) {
         thread = std::jthread([this, period] {
             run_publish_cycles(device, period, sink,
                                {.clock = clock,
                                 .health = health,
-                                .gate = nullptr,
+                                .gate = gate,
                                 .options = {},
                                 .stop = stop.get_token()});
         });
@@ -194,7 +197,7 @@ TEST(PublishCycles, OverrunIsCaughtUpWithoutShiftingTheSchedule) {
         run_publish_cycles(c.device, 20ms, c.sink,
                            {.clock = c.manual,
                             .health = c.health,
-                            .gate = nullptr,
+                            .gate = c.gate,
                             .options = {},
                             .stop = c.stop.get_token()});
     });
