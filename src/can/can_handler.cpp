@@ -91,23 +91,32 @@ class LinkKeeper {
         }
     }
 
-    // Tells the gate how far the queue has been read and sleeps until the next cut (strictly
-    // after now, so a drain just before a cut waits for the next one, rather than reading frame
-    // by frame up to it); no pause before the publishing task runs.
+    // Tells the gate how far the queue has been read and sleeps until the next cut after that
+    // (so a drain just before a cut waits for the next one, rather than reading frame by frame
+    // up to it); no pause before the publishing task runs. A cut that has passed since the
+    // last look is no reason to sleep: the reader looks again first, so each tick finds the
+    // queue read up to its cut.
     class AtTheCuts : public ReadPacing {
       public:
         AtTheCuts(SnapshotGate& gate, std::stop_token stop) : gate_(gate), stop_(std::move(stop)) {}
-        void read_through(Deadline time) override { gate_.drained_through(time); }
-        void pause(Deadline deadline) override {
+        void read_through(Deadline time) override {
+            read_through_ = time;
+            gate_.drained_through(time);
+        }
+        bool pause(Deadline deadline) override {
             TaskClock& clock = gate_.clock();
-            if (const auto cut = gate_.next_cut_after(clock.now()))
-                clock.sleep_until(std::min(*cut, deadline), stop_);
+            const auto cut = gate_.next_cut_after(read_through_);
+            if (!cut) return true;
+            if (*cut <= clock.now()) return false;
+            clock.sleep_until(std::min(*cut, deadline), stop_);
+            return true;
         }
         void parked(bool parked) override { gate_.set_parked(parked); }
 
       private:
         SnapshotGate& gate_;
         std::stop_token stop_;
+        Deadline read_through_{};
     };
 
     std::string name_;

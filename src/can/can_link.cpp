@@ -24,8 +24,7 @@ DataFrameRead read_data_frame(CanLink& link, Deadline deadline, ReadPacing* paci
         if (!empty) continue;
         if (pacing && !paused) {
             // Once per read; the zero wait makes the link ask the system again.
-            paused = true;
-            pacing->pause(deadline);
+            paused = pacing->pause(deadline);
             link.wait_readable(clock.now());
             continue;
         }

@@ -89,8 +89,11 @@ class ReadPacing {
     virtual ~ReadPacing() = default;
     // Every frame that arrived before `time` has been read.
     virtual void read_through(Deadline time) = 0;
-    // Sleeps until the next look is worth it, but not past the deadline.
-    virtual void pause(Deadline deadline) = 0;
+    // Sleeps until the next look is worth it, but not past the deadline. False without a sleep
+    // when the reader should look again first: a link answers "empty" from its last look
+    // without asking the system, and what it has read through may lie before a cut that has
+    // passed since.
+    virtual bool pause(Deadline deadline) = 0;
     // The reader waits for the next frame (true), or has woken (false).
     virtual void parked(bool parked) = 0;
 };

@@ -1,5 +1,7 @@
 #include "imu/sample_set.h"
 
+#include <algorithm>
+
 namespace tavix {
 namespace {
 
@@ -20,7 +22,12 @@ bool SampleSet::is_member(const can_types::CanMessage& message) {
 
 bool SampleSet::must_close_before(const can_types::CanMessage& message,
                                   MonotonicTime received) const {
-    return count_ != 0 && ((codes_ & code_bit(message)) != 0 || stale(received));
+    if (count_ == 0) return false;
+    if ((codes_ & code_bit(message)) != 0) return true;
+    const auto gap = received - last_arrival_;
+    const auto between_sets =
+        std::max(lead_gap_ * 3 / 2 + std::chrono::microseconds(500), period_ / 2);
+    return gap > between_sets;
 }
 
 bool SampleSet::stale(MonotonicTime now) const {
@@ -30,6 +37,10 @@ bool SampleSet::stale(MonotonicTime now) const {
 bool SampleSet::add(const can_types::CanMessage& message, MonotonicTime received, RealTime stamp) {
     // A repeated code closes the set first (must_close_before), so there is always room.
     if (count_ == CAPACITY) return false;
+    if (count_ == 0)
+        lead_gap_ = last_arrival_ == MonotonicTime{} ? std::chrono::nanoseconds::zero()
+                                                     : received - last_arrival_;
+    last_arrival_ = received;
     members_[count_++] = {message, received, stamp};
     codes_ |= code_bit(message);
     return (codes_ & MEASUREMENTS) == MEASUREMENTS;

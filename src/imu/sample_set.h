@@ -21,10 +21,14 @@ class SampleSet {
     // Whether the frame belongs to a sample set (0xB1 to 0xB5).
     static bool is_member(const can_types::CanMessage& message);
 
-    // The gathered frames cannot take this one (its code is in already, or the set is older
-    // than a period by its arrival): the set is incomplete and must be applied first.
+    // The gathered frames cannot take this one: its code is in already, or a gap came before
+    // it that is longer than half a period and than the gap before the set (times 1.5, plus
+    // 0.5 ms). An IMU sends each set as a burst, so the longest gap lies between two sets:
+    // the gathered set is incomplete and must be applied first. Frames may come in any order
+    // (a bus or driver may swap two); the gap rule brings the sets back into step after a lost
+    // frame, or when the node starts reading in the middle of a set.
     bool must_close_before(const can_types::CanMessage& message, MonotonicTime received) const;
-    // A partial set that has waited longer than a period by `now`.
+    // A partial set that has waited longer than a period by `now`, on a bus gone silent.
     bool stale(MonotonicTime now) const;
 
     // Adds a member frame; true once each of 0xB2 to 0xB5 is in.
@@ -49,6 +53,10 @@ class SampleSet {
     std::array<Member, CAPACITY> members_{};
     std::size_t count_ = 0;
     std::uint8_t codes_ = 0;  // bit i: code 0xB1 + i is in
+    // When the last member frame arrived (none yet: the epoch), and the gap before the
+    // gathered set's first frame.
+    MonotonicTime last_arrival_{};
+    std::chrono::nanoseconds lead_gap_{0};
 };
 
 // What the receive path did with one frame.

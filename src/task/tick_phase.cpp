@@ -5,57 +5,88 @@
 
 namespace tavix {
 
-void TickPhase::forget() {
+void TickPhase::start(time_point at) {
     count_ = 0;
+    off_beat_ = 0;
+    fitted_ = false;
+    late_ = 0;
+    base_ = at;
+    add(0, at);
+}
+
+void TickPhase::add(double index, time_point at) {
+    if (count_ == WINDOW) {
+        // Slide the window and keep its numbers small: the oldest kept becomes the origin.
+        const Beat origin = beats_[1];
+        for (std::size_t i = 1; i < WINDOW; ++i)
+            beats_[i - 1] = {beats_[i].index - origin.index, beats_[i].at - origin.at};
+        base_ += nanoseconds(std::llround(origin.at));
+        fitted_base_ -= origin.at - fitted_period_ * origin.index;
+        index -= origin.index;
+        --count_;
+    }
+    beats_[count_++] = {index, static_cast<double>((at - base_).count())};
+    newest_ = at;
+    off_beat_ = 0;
     fitted_ = false;
 }
 
 void TickPhase::completed(time_point at) {
-    if (count_ != 0) {
-        // Exactly one set per period, or the IMU runs at another rate, fell silent or the
-        // frames were lost: start the window again.
+    if (count_ == 0) return start(at);
+    if (count_ < FIT_FROM) {
+        // Too few to fit: one set per nominal period, or learning starts again.
         const auto interval = at - newest_;
-        if (interval < nominal_ / 2 || interval > nominal_ * 3 / 2) forget();
+        if (interval < nominal_ / 2 || interval > nominal_ * 3 / 2) return start(at);
+        return add(beats_[count_ - 1].index + 1, at);
     }
-    if (count_ == 0) base_ = at;
-    if (count_ == WINDOW) {
-        // Slide the window and keep its numbers small: the oldest kept becomes the base.
-        const double shift = completions_[1];
-        for (std::size_t i = 1; i < WINDOW; ++i) completions_[i - 1] = completions_[i] - shift;
-        base_ += std::chrono::nanoseconds(static_cast<std::int64_t>(shift));
-        --count_;
+    if (!fitted_) fit();
+    const double t = static_cast<double>((at - base_).count());
+    const double beat = std::round((t - fitted_base_) / fitted_period_);
+    const double off = t - (fitted_base_ + beat * fitted_period_);
+    if (beat <= beats_[count_ - 1].index || std::abs(off) > fitted_period_ / 4) {
+        if (++off_beat_ >= OFF_BEAT_IN_A_ROW) start(at);
+        return;
     }
-    completions_[count_++] = static_cast<double>((at - base_).count());
-    newest_ = at;
-    fitted_ = false;
+    late_ = std::max(off, late_ - late_ / 1024);
+    add(beat, at);
+}
+
+bool TickPhase::locked() const {
+    return count_ == WINDOW &&
+           beats_[count_ - 1].index - beats_[0].index < double(WINDOW + MISSING_AT_MOST);
 }
 
 void TickPhase::fit() {
     const double n = static_cast<double>(count_);
-    const double mean_i = (n - 1) / 2;
-    double mean_t = 0;
-    for (std::size_t i = 0; i < count_; ++i) mean_t += completions_[i];
+    double mean_i = 0, mean_t = 0;
+    for (std::size_t k = 0; k < count_; ++k) {
+        mean_i += beats_[k].index;
+        mean_t += beats_[k].at;
+    }
+    mean_i /= n;
     mean_t /= n;
     double sxx = 0, sxy = 0;
-    for (std::size_t i = 0; i < count_; ++i) {
-        const double di = static_cast<double>(i) - mean_i;
+    for (std::size_t k = 0; k < count_; ++k) {
+        const double di = beats_[k].index - mean_i;
         sxx += di * di;
-        sxy += di * (completions_[i] - mean_t);
+        sxy += di * (beats_[k].at - mean_t);
     }
-    fitted_period_ = sxy / sxx;
+    fitted_period_ = sxx > 0 ? sxy / sxx : static_cast<double>(nominal_.count());
     fitted_base_ = mean_t - fitted_period_ * mean_i;
     double deviation = 0;
-    for (std::size_t i = 0; i < count_; ++i)
-        deviation += std::abs(completions_[i] - (fitted_base_ + fitted_period_ * i));
+    for (std::size_t k = 0; k < count_; ++k)
+        deviation += std::abs(beats_[k].at - (fitted_base_ + fitted_period_ * beats_[k].index));
     deviation /= n;
+    const double late = late_ + static_cast<double>(LATE_SLACK.count());
     state_.margin =
-        std::clamp(nanoseconds(static_cast<std::int64_t>(3 * deviation)), MIN_MARGIN, MAX_MARGIN);
+        std::clamp(nanoseconds(static_cast<std::int64_t>(std::max(3 * deviation, late))),
+                   MIN_MARGIN, MAX_MARGIN);
     state_.period = nanoseconds(std::llround(fitted_period_));
     fitted_ = true;
 }
 
 TickPhase::time_point TickPhase::next_cut(time_point cut, bool frozen) {
-    if (count_ != 0 && cut + nominal_ - newest_ > 3 * nominal_) forget();
+    if (count_ != 0 && cut + nominal_ - newest_ > SILENT_PERIODS * nominal_) count_ = 0;
     if (!locked()) {
         state_ = {.locked = false, .period = nominal_, .cut_after_set = {}, .margin = {}};
         return cut + nominal_;
@@ -65,8 +96,8 @@ TickPhase::time_point TickPhase::next_cut(time_point cut, bool frozen) {
     const time_point candidate = cut + state_.period;
     // Where the candidate lies after the set completed before it, on the fitted line.
     const double t = static_cast<double>((candidate - base_).count());
-    const double sets = std::floor((t - fitted_base_) / fitted_period_);
-    const auto after_set = nanoseconds(std::llround(t - (fitted_base_ + sets * fitted_period_)));
+    const double beats = std::floor((t - fitted_base_) / fitted_period_);
+    const auto after_set = nanoseconds(std::llround(t - (fitted_base_ + beats * fitted_period_)));
     nanoseconds step{0};
     if (!frozen) {
         // Later only up to the target, which lies before the next completion; from beyond the

@@ -4,46 +4,54 @@ receive stamps against candump's.
   check_accounting.py SIM_LOG LISTENER_LOG DIAGNOSTICS_LOG CANDUMP_LOG idle|loaded|measure
 The simulator ran with --numbered (every published field carries the set's number), the
 listener with --arrivals --stats --numbered, the node with reception stamps. Checks:
-- no message mixes two sets (torn) and no set goes out in two messages (twice);
+- no set goes out in two messages (twice), and a message mixes two sets (torn) only where the
+  node closed a set with a frame missing (its count of incomplete sets): a sender stalled for
+  the read limit (1 s) in the middle of a set;
 - every set sent is seen by the subscriber, or was overwritten in the node before a snapshot
-  took it (the node's count, in sets), or went in a message lost on the way (header.seq gaps);
-- idle, no set is overwritten; loaded, a set is overwritten only after a wait of the node's was
-  given up (a tick's drain or a hold for a snapshot);
-- each message's stamp is the kernel's stamp of its set's last frame, as candump read it on the
-  same bus: equal within 2 microseconds (candump prints microseconds).
+  took it (the node's count, in sets), or went in a message lost on the way (header.seq gaps).
+  One message per tick: a set that completes later than the cut's margin after its beat (the
+  sender's jitter) shares a tick with the next one and is overwritten, counted;
+- the ticks locked to the IMU's sets while it sent;
+- each message's stamp is the kernel's stamp of the frame that completed its set, as candump
+  read it on the same bus: equal within 2 microseconds (candump prints microseconds).
 Prints the latency from each set's last frame (candump's stamp) to the first message that
 carries it. measure: prints, checks nothing."""
 import math
 import re
+import struct
 import sys
 
 
-def last_imu_data_values(log):
-    values = {}
+def imu_data_values(log):
+    """The values of every /imu_data status, in order."""
+    statuses = []
     for line in open(log, encoding="utf-8"):
         fields = line.rstrip("\n").split("\t")
         if len(fields) >= 6 and fields[0] == "diag" and fields[2] == "tavix_imu: /imu_data":
-            values = dict(f.split("=", 1) for f in fields[6:])
-    return values
+            statuses.append(dict(f.split("=", 1) for f in fields[6:]))
+    return statuses
 
 
 def last_frames(candump_log):
-    """Set number -> candump's stamp (ns) of the set's last frame (0xB5 after its 0xB2)."""
+    """Set number -> candump's stamp (ns) of the frame that completed the set: the last of its
+    0xB2 to 0xB5 read, each of which carries the number (--numbered). vcan may swap two frames
+    sent from different CPUs; candump reads them in the order the node does."""
     last = {}
-    number = None
     for line in open(candump_log):
-        m = re.match(r"\s*\((\d+)\.(\d{6})\)\s+\S+\s+0B0101B([1-5])\s+\[\d\]\s+([0-9A-F ]*)", line)
+        m = re.match(r"\s*\((\d+)\.(\d{6})\)\s+\S+\s+0B0101B([2-5])\s+\[\d\]\s+([0-9A-F ]*)", line)
         if not m:
             continue
         at = int(m.group(1)) * 10**9 + int(m.group(2)) * 1000
-        code, data = m.group(3), m.group(4).split()
-        if code == "1":
-            number = None
-        elif code == "2" and len(data) >= 2:
-            number = int(data[1] + data[0], 16) & 0x7FFF
-        elif code == "5" and number is not None:
-            last.setdefault(number, at)
-            number = None
+        data = bytes(int(b, 16) for b in m.group(4).split())
+        if len(data) < 8:
+            continue
+        code = m.group(3)
+        if code in "23":
+            number = struct.unpack_from("<h", data, 0)[0]
+        else:
+            number = round(struct.unpack_from("<f", data, 0 if code == "4" else 4)[0])
+        number &= 0x7FFF
+        last[number] = at
     return last
 
 
@@ -54,33 +62,36 @@ def main():
     stats = dict(kv.split("=") for kv in re.search(r"^stats (.*)$", listener, re.M).group(1).split())
     seen, seq_lost = int(stats["sets_seen"]), int(stats["seq_lost"])
     torn, twice = int(stats.get("torn", "-1")), int(stats.get("twice", "-1"))
-    values = last_imu_data_values(diagnostics_log)
+    statuses = imu_data_values(diagnostics_log)
+    values = statuses[-1] if statuses else {}
+    locked = [v for v in statuses if v.get("Ticks locked to the IMU") == "yes"]
     overwritten = int(values.get("Sample sets overwritten unpublished", "-1"))
     hold_gave_up = int(values.get("Snapshot waits given up", "-1"))
     drain_gave_up = int(values.get("Drain waits given up", "-1"))
     print("sets sent %d, seen %d, missing %d; messages lost on the way %d; torn %d; twice %d; "
           "sets overwritten %d; incomplete %s; holds given up %d; drain waits given up %d; ticks "
-          "that waited %s; locked %s, cut %s ms after the set, margin %s ms; frames without "
-          "kernel stamp %s"
+          "that waited %s; locked in %d of %d statuses, last locked: cut %s ms after the set, "
+          "margin %s ms; frames without kernel stamp %s"
           % (sent, seen, sent - seen, seq_lost, torn, twice, overwritten,
              values.get("Incomplete sample sets"), hold_gave_up, drain_gave_up,
-             values.get("Ticks that waited for the drain"), values.get("Ticks locked to the IMU"),
-             values.get("Cut after the set (ms)"), values.get("Cut margin (ms)"),
+             values.get("Ticks that waited for the drain"), len(locked), len(statuses),
+             locked[-1].get("Cut after the set (ms)") if locked else None,
+             locked[-1].get("Cut margin (ms)") if locked else None,
              values.get("Frames without kernel stamp")))
     failures = []
     if overwritten < 0 or hold_gave_up < 0:
         failures.append("no /imu_data diagnostics with the counts")
-    if torn != 0 or twice != 0:
-        failures.append("%d messages mixed two sets, %d sets went out twice" % (torn, twice))
+    if not locked:
+        failures.append("the ticks never locked to the IMU's sets")
+    incomplete = int(values.get("Incomplete sample sets", "-1"))
+    if torn < 0 or twice != 0 or torn > max(incomplete, 0):
+        failures.append("%d messages mixed two sets (%d sets closed incomplete), %d sets went "
+                        "out twice" % (torn, incomplete, twice))
     # A missing set went in a lost message, or was overwritten.
     missing = sent - seen
     if missing < 0 or missing > seq_lost + max(overwritten, 0):
         failures.append("%d sets missing, more than lost messages %d plus overwritten %d"
                         % (missing, seq_lost, overwritten))
-    if mode == "idle" and overwritten != 0:
-        failures.append("idle: %d sets overwritten" % overwritten)
-    if mode == "loaded" and overwritten > 0 and hold_gave_up + drain_gave_up <= 0:
-        failures.append("sets overwritten without a wait given up")
 
     last = last_frames(candump_log)
     arrivals = [(float(m.group(1)), float(m.group(2)), int(m.group(3)) * 10**9 + int(m.group(4)))
@@ -91,6 +102,8 @@ def main():
         k = round(avx / math.pi * 18000) & 0x7FFF
         if k not in last or abs(last[k] - stamp) > 2000:
             far += 1
+            if far <= 5:
+                print("  set %d: stamp %d, its last frame %s" % (k, stamp, last.get(k)))
             continue
         latencies.append(wall * 1e3 - last[k] / 1e6)
     latencies.sort()

@@ -73,10 +73,16 @@ struct RecordingPacing : ReadPacing {
     std::vector<Deadline> read_through_at;
     std::vector<bool> parks;
     int pauses = 0;
+    int look_first = 0;  // pauses that ask the reader to look again instead of sleeping
     void read_through(Deadline time) override { read_through_at.push_back(time); }
-    void pause(Deadline deadline) override {
+    bool pause(Deadline deadline) override {
         ++pauses;
+        if (look_first > 0) {
+            --look_first;
+            return false;
+        }
         clock.sleep_until(std::min(until, deadline), {});
+        return true;
     }
     void parked(bool parked) override { parks.push_back(parked); }
 };
@@ -127,6 +133,27 @@ TEST(ReadDataFrame, StillEmptyAfterThePauseParksUntilTheNextFrame) {
     EXPECT_EQ(pacing.parks, (std::vector<bool>{true, false}));
     EXPECT_EQ(pacing.read_through_at, (std::vector<Deadline>{start, start + 10ms}));
     EXPECT_EQ(pacing.pauses, 1);
+}
+
+// A pause that asks for another look first: the reader asks the link again at once, reports
+// that look, and only then pauses for real.
+TEST(ReadDataFrame, PauseThatAsksForAnotherLookReadsAgainFirst) {
+    test::ManualClock clock;
+    FakeCanBus bus(clock);
+    RecordingPacing pacing(clock);
+    pacing.look_first = 1;
+    const Deadline start = clock.now();
+    pacing.until = start + 10ms;
+    DataFrameRead got;
+    std::jthread reader([&] { got = read_data_frame(bus, start + 1s, &pacing, clock); });
+    clock.wait_for_deadline(start + 10ms);
+    EXPECT_EQ(pacing.pauses, 2);
+    EXPECT_EQ(pacing.read_through_at, (std::vector<Deadline>{start, start}));
+    bus.deliver(extended_frame(0x0B0101B2, {9}));
+    clock.jump(10ms);  // the reader ends its pause, reads the frame and returns
+    reader.join();
+    ASSERT_TRUE(got.frame);
+    EXPECT_TRUE(pacing.parks.empty());
 }
 
 TEST(WriteFrame, FullQueueIsWaitedForUntilTheDeadlineOtherErrorsAreReturned) {

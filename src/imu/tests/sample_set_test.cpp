@@ -21,7 +21,8 @@ CanMessage member(std::uint8_t code, std::uint8_t n) {
 }
 }  // namespace
 
-// Frames in any order and spacing; what closes a set early; what the record holds once applied.
+// Frames in any order and spacing; what closes a set early (a repeated code; a gap longer than
+// half a period and than the one before the set); what the record holds once applied.
 TEST(SampleSet, GathersOneSetAndClosesAPartialOne) {
     struct Case {
         std::string name;
@@ -35,7 +36,8 @@ TEST(SampleSet, GathersOneSetAndClosesAPartialOne) {
         {"any order", "53142", 2000us, "....C"},
         {"0xB1 of the next set after a complete one", "234511", 100us, "...C.x"},
         {"a repeated code closes the partial set", "12324", 100us, "...x."},
-        {"older than a period closes it", "123", 6ms, "..x"},
+        {"a late frame still joins its set", "12345", 3ms, "....C"},
+        {"a gap longer than half a period begins a set", "123", 6ms, ".x."},
     };
     for (const auto& c : cases) {
         SampleSet set(PERIOD);
@@ -63,6 +65,41 @@ TEST(SampleSet, GathersOneSetAndClosesAPartialOne) {
     }
     for (std::uint8_t code : {0xB0, 0xB6, 0xB7, 0x03})
         EXPECT_FALSE(SampleSet::is_member(member(code, 1))) << int(code);
+}
+
+// Reading that starts in the middle of a set, or a set that lost its first frames: the next
+// set's first frames still join it (a late frame cannot be told from the next set's), but the
+// gap before the set after is then the longest within a gathered set, so that set begins on its
+// own and the sets are back in step.
+TEST(SampleSet, BackInStepAfterASetThatLostItsFirstFrames) {
+    SampleSet set(PERIOD);
+    ImuDevice d = new_imu_device(1, 1, "f");
+    std::string outcome;
+    const auto receive = [&](std::uint8_t code, std::chrono::microseconds at) {
+        const auto message = member(code, 1);
+        if (set.must_close_before(message, T0 + at)) {
+            outcome += 'x';
+            set.apply_to(d);
+        }
+        const bool complete = set.add(message, T0 + at, {});
+        if (complete) set.apply_to(d);
+        outcome += complete ? 'C' : '.';
+    };
+    const auto send = [&](std::uint8_t from, std::uint8_t to, std::chrono::microseconds start) {
+        for (std::uint8_t code = from; code <= to; ++code)  // a set within 0.4 ms
+            receive(code, start + 100us * (code - 0xB1));
+    };
+    send(0xB1, 0xB5, 0ms);
+    send(0xB3, 0xB5, 10ms);  // 0xB1 and 0xB2 lost
+    send(0xB1, 0xB5, 20ms);
+    send(0xB1, 0xB5, 30ms);
+    send(0xB1, 0xB5, 40ms);
+    EXPECT_EQ(outcome,
+              "....C"
+              "..."
+              ".C..."
+              "x....C"
+              "....C");
 }
 
 // Applied in arrival order: the record's values are the set's, its time and stamp the last
