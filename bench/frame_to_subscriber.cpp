@@ -112,25 +112,36 @@ int main(int argc, char** argv) {
         if (std::sscanf(line.c_str(), "arrival %lf %lf", &at, &avx) != 2) continue;
         messages.emplace_back(static_cast<int>(std::lround(avx * 18000 / std::numbers::pi)), at);
     }
-    std::vector<double> latency;
+    // All sets, and those from 3 s on: by then the ticks have had 64 sets to lock to the IMU
+    // and 200 ticks to move their cut after the sets.
+    std::vector<double> latency, settled;
+    const int settled_from = static_cast<int>(3 * rate);
     std::size_t m = 0;
     for (int j = 1; j <= static_cast<int>(sent.size()) && j < 32768; ++j) {
         while (m < messages.size() && messages[m].first < j) ++m;
         if (m == messages.size()) break;
         latency.push_back((messages[m].second - sent[j - 1]) * 1e3);
+        if (j > settled_from) settled.push_back(latency.back());
     }
-    std::sort(latency.begin(), latency.end());
     if (latency.empty()) {
         std::printf("no messages paired\n");
         return 1;
     }
-    const auto pct = [&](double p) {
-        return latency[std::min(latency.size() - 1, static_cast<std::size_t>(p * latency.size()))];
+    const auto print = [](const char* what, std::vector<double> figures) {
+        std::sort(figures.begin(), figures.end());
+        const auto pct = [&](double p) {
+            return figures[std::min(figures.size() - 1,
+                                    static_cast<std::size_t>(p * figures.size()))];
+        };
+        if (figures.empty()) return;
+        std::printf("%s: latency set's last frame to subscriber p50 %.3f ms, p99 %.3f ms, max "
+                    "%.3f ms\n",
+                    what, pct(0.5), pct(0.99), figures.back());
     };
-    std::printf(
-        "sets %zu (%zu reached the subscriber), messages %zu: latency set's last frame to "
-        "subscriber p50 %.3f ms, p99 %.3f ms, max %.3f ms\n",
-        sent.size(), latency.size(), messages.size(), pct(0.5), pct(0.99), latency.back());
+    std::printf("sets %zu (%zu reached the subscriber), messages %zu\n", sent.size(),
+                latency.size(), messages.size());
+    print("all sets", latency);
+    print("from 3 s on", settled);
     std::fflush(stdout);
     _exit(0);
 }

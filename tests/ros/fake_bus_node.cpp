@@ -27,6 +27,7 @@
 
 #include "crash_report/hook.h"
 #include "node.h"
+#include "task/thread_name.h"
 #include "test_support/fake_can_bus.h"
 
 using namespace tavix;
@@ -128,7 +129,10 @@ int main(int argc, char** argv) {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    std::thread([bus, phases] { run_imu(*bus, phases); }).detach();
+    std::thread([bus, phases] {
+        name_this_thread("fake_imu");  // so that a measurement can count it apart
+        run_imu(*bus, phases);
+    }).detach();
     if (hold_stdout) {
         // A thread stuck inside a write to stdout: it holds the stream's lock for ever.
         std::thread([] {
