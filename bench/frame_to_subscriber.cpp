@@ -134,9 +134,10 @@ int main(int argc, char** argv) {
                                     static_cast<std::size_t>(p * figures.size()))];
         };
         if (figures.empty()) return;
-        std::printf("%s: latency set's last frame to subscriber p50 %.3f ms, p99 %.3f ms, max "
-                    "%.3f ms\n",
-                    what, pct(0.5), pct(0.99), figures.back());
+        std::printf(
+            "%s: latency set's last frame to subscriber p50 %.3f ms, p99 %.3f ms, max "
+            "%.3f ms\n",
+            what, pct(0.5), pct(0.99), figures.back());
     };
     std::printf("sets %zu (%zu reached the subscriber), messages %zu\n", sent.size(),
                 latency.size(), messages.size());
