@@ -15,7 +15,8 @@ namespace tavix {
 
 class SampleSet {
   public:
-    // A set that has waited this long for its last frame is closed as it is.
+    // The IMU's period: what the gaps between frames and the age of a partial set are held
+    // against.
     explicit SampleSet(std::chrono::nanoseconds period) : period_(period) {}
 
     // Whether the frame belongs to a sample set (0xB1 to 0xB5).
