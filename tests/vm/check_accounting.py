@@ -4,16 +4,19 @@ receive stamps against candump's.
   check_accounting.py SIM_LOG LISTENER_LOG DIAGNOSTICS_LOG CANDUMP_LOG idle|loaded|measure
 The simulator ran with --numbered (every published field carries the set's number), the
 listener with --arrivals --stats --numbered, the node with reception stamps. Checks:
-- no set goes out in two messages (twice), and a message mixes two sets (torn) only where the
-  node closed a set with a frame missing (its count of incomplete sets): a sender stalled for
-  the read limit (1 s) in the middle of a set;
+- a message mixes two sets (torn), a set goes out in two messages (twice) or a stamp is not
+  that of the frame that completed the message's set only for a set the node closed with a
+  frame missing and counted (incomplete sets: the emulated sender stalls for more than half a
+  period in the middle of a set now and then, and the node takes that gap for the one between
+  two sets); each of the three counts is at most the incomplete sets;
 - every set sent is seen by the subscriber, or was overwritten in the node before a snapshot
   took it (the node's count, in sets), or went in a message lost on the way (header.seq gaps).
   One message per tick: a set that completes later than the cut's margin after its beat (the
   sender's jitter) shares a tick with the next one and is overwritten, counted;
 - the ticks locked to the IMU's sets while it sent;
 - each message's stamp is the kernel's stamp of the frame that completed its set, as candump
-  read it on the same bus: equal within 2 microseconds (candump prints microseconds).
+  read it on the same bus: equal within 2 microseconds (candump prints microseconds), but for
+  the incomplete sets above.
 Prints the latency from each set's last frame (candump's stamp) to the first message that
 carries it. measure: prints, checks nothing."""
 import math
@@ -84,9 +87,9 @@ def main():
     if not locked:
         failures.append("the ticks never locked to the IMU's sets")
     incomplete = int(values.get("Incomplete sample sets", "-1"))
-    if torn < 0 or twice != 0 or torn > max(incomplete, 0):
-        failures.append("%d messages mixed two sets (%d sets closed incomplete), %d sets went "
-                        "out twice" % (torn, incomplete, twice))
+    if torn < 0 or twice < 0 or max(torn, twice) > max(incomplete, 0):
+        failures.append("%d messages mixed two sets, %d sets went out twice: more than the %d "
+                        "sets closed incomplete" % (torn, twice, incomplete))
     # A missing set went in a lost message, or was overwritten.
     missing = sent - seen
     if missing < 0 or missing > seq_lost + max(overwritten, 0):
@@ -113,11 +116,11 @@ def main():
               % (latencies[len(latencies) // 2],
                  latencies[min(len(latencies) - 1, int(0.99 * len(latencies)))],
                  latencies[-1], len(latencies)))
-    print("message stamps %d, of them %d not within 2 us of their set's last frame in candump "
-          "(%d sets)" % (len(arrivals), far, len(last)))
-    if not arrivals or far:
-        failures.append("%d of %d stamps not the kernel's stamp of their set's last frame"
-                        % (far, len(arrivals)))
+    print("message stamps %d, of them %d not within 2 us of the frame that completed their set "
+          "in candump (%d sets)" % (len(arrivals), far, len(last)))
+    if not arrivals or far > max(incomplete, 0):
+        failures.append("%d of %d stamps not the kernel's stamp of the frame that completed their "
+                        "set, more than the %d sets closed incomplete" % (far, len(arrivals), incomplete))
     if mode == "measure":
         return 0
     for f in failures:
