@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "crash_report/exit_output.h"
+
 namespace tavix::crash_report {
 namespace {
 
@@ -28,10 +30,7 @@ thread_local bool t_in_handler = false;
 }  // namespace
 
 void flush_stdout_unless_held() noexcept {
-    if (ftrylockfile(stdout) == 0) {
-        fflush_unlocked(stdout);
-        funlockfile(stdout);
-    }
+    flush_before(stdout, ExitClock::now());
 }
 
 void set_crash_handler(CrashHandler handler) noexcept {

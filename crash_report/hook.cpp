@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 
+#include "crash_report/exit_output.h"
 #include "crash_report/language.h"
 #include "crash_report/report.h"
 #include "crash_report/utf8.h"
@@ -135,38 +136,25 @@ void route_escaping_exceptions_to_crash() {
 }
 
 void crash_hook(const CrashMetadata& metadata, const CrashInfo& info) {
+    // The report's fallback, the notice and stdout's flush share one bound: the exit follows.
+    const ExitClock::time_point end = ExitClock::now() + EXIT_OUTPUT_BUDGET;
     const std::optional<std::string> path =
-        write_crash_report(metadata.name, metadata.version, info);
+        write_crash_report(metadata.name, metadata.version, info, end);
     const std::string reason = info.message ? *info.message : std::string("Unknown panic");
     const std::string location = path ? to_utf8_lossy(*path) : std::string(NO_FILE);
     const NoticePieces p = notice_pieces(metadata, reason, location);
-    const bool colour = stderr_colour_enabled();
+    std::string notice = std::string(RED) + p.a + p.b + p.c + p.d + std::string(RESET);
+    if (!stderr_colour_enabled()) notice = strip_escape_sequences(notice);
 
-    // Written under the stream's own lock, which every writer to stderr takes: two crashing
-    // threads never interleave their notices.
-    flockfile(stderr);
-    bool ok = true;
-    for (std::string_view piece :
-         {std::string_view(RED), std::string_view(p.a), std::string_view(p.b),
-          std::string_view(p.c), std::string_view(p.d), std::string_view(RESET)}) {
-        const std::string text = colour ? std::string(piece) : strip_escape_sequences(piece);
-        if (!text.empty() && fwrite_unlocked(text.data(), 1, text.size(), stderr) != text.size()) {
-            ok = false;
-            break;
-        }
-        if (fflush_unlocked(stderr) != 0) {
-            ok = false;
-            break;
-        }
-    }
-    funlockfile(stderr);
-    if (!ok) {
+    // One write under stderr's lock, when it can be had: two crashing threads never interleave
+    // their notices.
+    if (write_before(stderr, notice, end) == ExitWrite::error) {
         const char note[] =
             "fatal runtime error: failed printing the crash notice to the console\n";
         [[maybe_unused]] auto ignored = ::write(STDERR_FILENO, note, sizeof note - 1);
         std::abort();
     }
-    flush_stdout_unless_held();
+    flush_before(stdout, end);
     // Other threads keep running: end without static destructors they may still use.
     _exit(1);
 }

@@ -131,7 +131,7 @@ std::variant<std::string, std::error_code> write_file(const Report& report) {
 }
 
 std::optional<std::string> write_crash_report(std::string_view name, std::string_view version,
-                                              const CrashInfo& info) {
+                                              const CrashInfo& info, ExitClock::time_point end) {
     Report report;
     report.name = name;
     report.crate_version = version;
@@ -143,11 +143,7 @@ std::optional<std::string> write_crash_report(std::string_view name, std::string
     report.backtrace = render_backtrace();
     auto written = write_file(report);
     if (auto* path = std::get_if<std::string>(&written)) return *path;
-    const std::string text = to_toml(report) + "\n";
-    flockfile(stderr);
-    fwrite_unlocked(text.data(), 1, text.size(), stderr);
-    fflush_unlocked(stderr);
-    funlockfile(stderr);
+    write_before(stderr, to_toml(report) + "\n", end);
     return std::nullopt;
 }
 

@@ -1,4 +1,6 @@
 // Installs the crash hook and crashes the way the first argument says; for the hook's tests.
+#include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -64,6 +66,22 @@ int main(int argc, char** argv) {
     if (mode == "crash-on-another-thread-in-handler") {
         tavix::crash_report::set_crash_handler(handler_crashing_on_another_thread);
         tavix::crash_report::crash("first");
+    }
+    if (mode == "stuck-stderr" || mode == "stuck-stdout") {
+        // The stream becomes a pipe nobody reads; a thread writes to it until it blocks inside
+        // the write, holding the stream's lock, and then the crash comes.
+        const bool err = mode == "stuck-stderr";
+        FILE* stream = err ? stderr : stdout;
+        int fds[2];
+        if (pipe(fds) != 0 || dup2(fds[1], err ? STDERR_FILENO : STDOUT_FILENO) < 0) return 4;
+        const int capacity = fcntl(fds[0], F_GETPIPE_SZ);
+        std::thread([stream] {
+            const std::string block(1 << 16, 'x');
+            for (;;) std::fwrite(block.data(), 1, block.size(), stream);
+        }).detach();
+        int queued = 0;
+        while (ioctl(fds[0], FIONREAD, &queued) == 0 && queued < capacity) usleep(1000);
+        tavix::crash_report::crash(reason);
     }
     if (mode == "closed-stderr") {
         close(STDERR_FILENO);

@@ -295,6 +295,19 @@ TEST_F(CrashHook, CrashInsideTheHandlerOnItsOwnThreadAbortsOnOtherThreadsRunsIt)
     EXPECT_EQ(other.err, "handler entered for first\nhandler entered for second\n");
 }
 
+TEST_F(CrashHook, AStreamHeldByAWriterStuckOnAFullPipeNeverHoldsTheExit) {
+    // stderr stuck: the notice has nowhere to go, the report and the exit still happen.
+    const ProcessResult err = crash({"stuck-stderr", "boom"});
+    EXPECT_EQ(err.exit_code, 1) << err.err;
+    EXPECT_EQ(reports().size(), 1u);
+    for (const auto& f : reports()) fs::remove(f);
+    // stdout stuck: the notice on stderr whole, then the exit.
+    const ProcessResult out = crash({"stuck-stdout", "boom"});
+    EXPECT_EQ(out.exit_code, 1) << out.err;
+    ASSERT_EQ(reports().size(), 1u);
+    EXPECT_EQ(out.err, english("boom", reports()[0].string()));
+}
+
 TEST_F(CrashHook, FailingNoticeWriteAborts) {
     const ProcessResult r = crash({"closed-stderr", "boom"});
     EXPECT_EQ(r.signal, SIGABRT);

@@ -30,7 +30,8 @@ void set_crash_handler(CrashHandler handler) noexcept;
                         std::source_location where = std::source_location::current());
 
 // Flushes stdout unless another thread holds its lock (inside a write to a pipe nobody drains,
-// say): an ending process must not wait on it. Every line is flushed as it is written.
+// say) or the flush would block: an ending process must not wait on it. Every line is flushed
+// as it is written.
 void flush_stdout_unless_held() noexcept;
 
 // The sentence of a crash on a result that had to succeed.

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <variant>
 
+#include "crash_report/exit_output.h"
 #include "crash_report/fatal.h"
 
 namespace tavix::crash_report {
@@ -43,9 +44,9 @@ std::string report_path(std::string_view directory, std::string_view uuid);
 std::variant<std::string, std::error_code> write_file(const Report& report);
 
 // Builds the report for a crash and writes it; when the file cannot be written, the TOML text
-// and an empty line go to stderr and no path is given back.
+// and an empty line go to stderr (as much as it takes by `end`) and no path is given back.
 std::optional<std::string> write_crash_report(std::string_view name, std::string_view version,
-                                              const CrashInfo& info);
+                                              const CrashInfo& info, ExitClock::time_point end);
 
 // "Name version (edition) (codename) [64-bit]" from an os-release text and the output of
 // `getconf LONG_BIT`.
