@@ -33,6 +33,7 @@
 // --bitrate bits per second, 1,000,000 by default; 0 sends as fast as the kernel takes them).
 // At the end it prints how many measurement sets and how many frames with the IMU's
 // identifier it sent.
+#include <getopt.h>
 #include <linux/can/error.h>
 #include <linux/can/raw.h>
 #include <net/if.h>
@@ -50,9 +51,9 @@
 #include <string>
 #include <thread>
 
-#include "can/controller_state.h"
 #include "can_types/can_message.h"
 #include "imu_motion.h"
+#include "link_kind.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -290,61 +291,140 @@ void receive(int fd, std::uint32_t base) {
     }
 }
 
+constexpr const char* USAGE =
+    "usage: imu_sim --interface vcan0 [--type 1] [--number 1] [--rate 100] [--duration SECONDS]\n"
+    "               [--silence AT:SECONDS] [--silence-every PERIOD:SECONDS] [--mag-error CODE]\n"
+    "               [--junk] [--short-payloads] [--saturate [--bitrate BITS_PER_SECOND]]\n"
+    "               [--stay-in-status-0] [--motion] [--spread MS] [--numbered] [--force]\n";
+
+// The options; false (after a message) for an unknown one or a missing value.
+bool read_options(int argc, char** argv, Options& o) {
+    enum : int {
+        SILENCE_EVERY = 256,
+        MAG_ERROR,
+        JUNK,
+        SHORT_PAYLOADS,
+        SATURATE,
+        BITRATE,
+        STAY_IN_STATUS_0,
+        MOTION,
+        SPREAD,
+        NUMBERED,
+        FORCE
+    };
+    static const option LONG[] = {
+        {"interface", required_argument, nullptr, 'i'},
+        {"type", required_argument, nullptr, 't'},
+        {"number", required_argument, nullptr, 'n'},
+        {"rate", required_argument, nullptr, 'r'},
+        {"duration", required_argument, nullptr, 'd'},
+        {"silence", required_argument, nullptr, 's'},
+        {"silence-every", required_argument, nullptr, SILENCE_EVERY},
+        {"mag-error", required_argument, nullptr, MAG_ERROR},
+        {"junk", no_argument, nullptr, JUNK},
+        {"short-payloads", no_argument, nullptr, SHORT_PAYLOADS},
+        {"saturate", no_argument, nullptr, SATURATE},
+        {"bitrate", required_argument, nullptr, BITRATE},
+        {"stay-in-status-0", no_argument, nullptr, STAY_IN_STATUS_0},
+        {"motion", no_argument, nullptr, MOTION},
+        {"spread", required_argument, nullptr, SPREAD},
+        {"numbered", no_argument, nullptr, NUMBERED},
+        {"force", no_argument, nullptr, FORCE},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 1;  // getopt names an unknown option or a missing value itself
+    for (int c; (c = getopt_long(argc, argv, "", LONG, nullptr)) != -1;) {
+        switch (c) {
+            case 'i':
+                o.interface = optarg;
+                break;
+            case 't':
+                o.type = std::atoi(optarg);
+                break;
+            case 'n':
+                o.number = std::atoi(optarg);
+                break;
+            case 'r':
+                o.rate = std::atof(optarg);
+                break;
+            case 'd':
+                o.duration = std::atof(optarg);
+                break;
+            case 's':
+                std::sscanf(optarg, "%lf:%lf", &o.silence_at, &o.silence_for);
+                break;
+            case SILENCE_EVERY:
+                std::sscanf(optarg, "%lf:%lf", &o.silence_period, &o.silence_period_for);
+                break;
+            case MAG_ERROR:
+                o.mag_error = std::atoi(optarg);
+                break;
+            case JUNK:
+                o.junk = true;
+                break;
+            case SHORT_PAYLOADS:
+                o.short_payloads = true;
+                break;
+            case SATURATE:
+                o.saturate = true;
+                break;
+            case BITRATE:
+                o.bitrate = std::atof(optarg);
+                break;
+            case STAY_IN_STATUS_0:
+                g_stay_in_status_0 = true;
+                break;
+            case MOTION:
+                o.motion = true;
+                break;
+            case SPREAD:
+                o.spread_ms = std::atof(optarg);
+                break;
+            case NUMBERED:
+                o.numbered = true;
+                break;
+            case FORCE:
+                o.force = true;
+                break;
+            default:
+                return false;
+        }
+    }
+    if (optind < argc) {
+        std::fprintf(stderr, "imu_sim: unexpected argument '%s'\n", argv[optind]);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Options o;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const char* value = i + 1 < argc ? argv[i + 1] : "";
-        if (arg == "--interface")
-            o.interface = value, ++i;
-        else if (arg == "--type")
-            o.type = std::atoi(value), ++i;
-        else if (arg == "--number")
-            o.number = std::atoi(value), ++i;
-        else if (arg == "--rate")
-            o.rate = std::atof(value), ++i;
-        else if (arg == "--duration")
-            o.duration = std::atof(value), ++i;
-        else if (arg == "--mag-error")
-            o.mag_error = std::atoi(value), ++i;
-        else if (arg == "--silence") {
-            std::sscanf(value, "%lf:%lf", &o.silence_at, &o.silence_for);
-            ++i;
-        } else if (arg == "--silence-every") {
-            std::sscanf(value, "%lf:%lf", &o.silence_period, &o.silence_period_for);
-            ++i;
-        } else if (arg == "--junk")
-            o.junk = true;
-        else if (arg == "--short-payloads")
-            o.short_payloads = true;
-        else if (arg == "--saturate")
-            o.saturate = true;
-        else if (arg == "--bitrate")
-            o.bitrate = std::atof(value), ++i;
-        else if (arg == "--stay-in-status-0")
-            g_stay_in_status_0 = true;
-        else if (arg == "--motion")
-            o.motion = true;
-        else if (arg == "--spread")
-            o.spread_ms = std::atof(value), ++i;
-        else if (arg == "--numbered")
-            o.numbered = true;
-        else if (arg == "--force")
-            o.force = true;
-        else {
-            std::fprintf(stderr, "imu_sim: unknown option %s\n", arg.c_str());
-            return 2;
-        }
+    if (!read_options(argc, argv, o)) {
+        std::fputs(USAGE, stderr);
+        return 2;
     }
-    // Asked before any CAN socket is opened.
-    if (const auto kind = tavix::link_kind(o.interface);
-        kind && *kind != "vcan" && *kind != "vxcan" && !o.force) {
-        std::fprintf(stderr,
-                     "imu_sim: %s is a link of kind \"%s\", not a virtual CAN bus (vcan, vxcan); "
-                     "pass --force to send simulated IMU frames onto it\n",
-                     o.interface.c_str(), kind->empty() ? "none" : kind->c_str());
+    // Asked before any CAN socket is opened; what cannot be told is refused.
+    const tavix::sim::LinkKind link_kind = tavix::sim::ask_link_kind(o.interface);
+    if (!tavix::sim::may_send_onto(link_kind, o.force)) {
+        using Outcome = tavix::sim::LinkKind::Outcome;
+        if (link_kind.outcome == Outcome::no_such_interface) {
+            std::fprintf(stderr, "imu_sim: cannot open %s: %s\n", o.interface.c_str(),
+                         link_kind.why.c_str());
+            return 1;
+        }
+        if (link_kind.outcome == Outcome::known)
+            std::fprintf(stderr,
+                         "imu_sim: %s is a link of kind \"%s\", not a virtual CAN bus (vcan, "
+                         "vxcan); pass --force to send simulated IMU frames onto it\n",
+                         o.interface.c_str(),
+                         link_kind.kind.empty() ? "none" : link_kind.kind.c_str());
+        else
+            std::fprintf(stderr,
+                         "imu_sim: cannot tell what kind of link %s is (%s); pass --force to send "
+                         "simulated IMU frames onto it\n",
+                         o.interface.c_str(), link_kind.why.c_str());
         return 2;
     }
     const int link = open_can_socket(o.interface);

@@ -106,19 +106,4 @@ ControllerStatus query_controller(const std::string& interface_name) {
     return length ? controller_status_from(answer.data(), length) : ControllerStatus{};
 }
 
-std::optional<std::string> link_kind_from(const void* answer, std::size_t length) {
-    const auto info = link_info(answer, length);
-    if (!info) return std::nullopt;
-    const rtattr* kind = find_nested(*info, IFLA_INFO_KIND);
-    if (!kind) return std::string();
-    const auto* text = static_cast<const char*>(RTA_DATA(kind));
-    return std::string(text, strnlen(text, RTA_PAYLOAD(kind)));
-}
-
-std::optional<std::string> link_kind(const std::string& interface_name) {
-    alignas(nlmsghdr) LinkAnswer answer;
-    const std::size_t length = ask_for_link(interface_name, answer);
-    return length ? link_kind_from(answer.data(), length) : std::nullopt;
-}
-
 }  // namespace tavix

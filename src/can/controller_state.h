@@ -24,10 +24,4 @@ ControllerStatus query_controller(const std::string& interface_name);
 // Reads the CAN attributes out of the kernel's answer (RTM_NEWLINK messages) to a link request.
 ControllerStatus controller_status_from(const void* answer, std::size_t length);
 
-// The link's kind as the kernel names it ("can", "vcan", "vxcan", "veth"...), empty for a link
-// without one (a physical Ethernet or loopback device); nothing when the interface is unknown
-// or the kernel does not answer.
-std::optional<std::string> link_kind(const std::string& interface_name);
-std::optional<std::string> link_kind_from(const void* answer, std::size_t length);
-
 }  // namespace tavix

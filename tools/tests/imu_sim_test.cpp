@@ -20,3 +20,15 @@ TEST(ImuSim, RefusesAnythingButAVirtualBus) {
     EXPECT_EQ(forced.exit_code, 1) << forced.err;
     EXPECT_NE(forced.err.find("imu_sim: cannot open lo: "), std::string::npos) << forced.err;
 }
+
+TEST(ImuSim, NoSuchInterfaceAndBadOptions) {
+    const ProcessResult absent = run_process({IMU_SIM, "--interface", "nosuchcan7"});
+    EXPECT_EQ(absent.exit_code, 1) << absent.err;
+    EXPECT_EQ(absent.err, "imu_sim: cannot open nosuchcan7: No such device\n");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{IMU_SIM, "--bogus"}, {IMU_SIM, "--rate"}, {IMU_SIM, "stray"}}) {
+        const ProcessResult r = run_process(args);
+        EXPECT_EQ(r.exit_code, 2) << args.back();
+        EXPECT_NE(r.err.find("usage: imu_sim --interface"), std::string::npos) << r.err;
+    }
+}

@@ -71,32 +71,3 @@ TEST(ControllerState, NothingKnownFromAnythingElse) {
     EXPECT_EQ(read(cut, 2), ControllerStatus{});
     EXPECT_EQ(controller_status_from(nullptr, 0), ControllerStatus{});
 }
-
-TEST(ControllerState, LinkKind) {
-    struct Case {
-        const char* name;
-        Answer answer;
-        std::optional<std::string> kind;
-    };
-    Case cases[] = {
-        {"real CAN", Answer(), "can"},
-        {"virtual CAN", Answer(), "vcan"},
-        {"no link info (Ethernet, loopback)", Answer(), ""},
-        {"error answer", Answer(NLMSG_ERROR), std::nullopt},
-    };
-    cases[0]
-        .answer.text(IFLA_IFNAME, "can0")
-        .open(IFLA_LINKINFO)
-        .text(IFLA_INFO_KIND, "can")
-        .close();
-    cases[1]
-        .answer.text(IFLA_IFNAME, "vcan0")
-        .open(IFLA_LINKINFO)
-        .text(IFLA_INFO_KIND, "vcan")
-        .close();
-    cases[2].answer.text(IFLA_IFNAME, "eth0");
-    for (Case& c : cases) {
-        const std::vector<char>& bytes = c.answer.bytes();
-        EXPECT_EQ(link_kind_from(bytes.data(), bytes.size()), c.kind) << c.name;
-    }
-}
