@@ -159,18 +159,31 @@ TEST_F(Packaging, SystemdUnitAndNetworkFilePassTheirChecks) {
     const fs::path unit = prefix / "share/tavix_imu/deploy/tavix_imu.service";
     const std::string text = read_file(unit);
     const std::string share = prefix.string() + "/share/tavix_imu";
-    // Started by the adapter's device unit, waiting for the interface, never bound to it; the
-    // master is roscore.service's.
+    // Started by the adapter's device unit and by the master's, waiting for the interface in
+    // its main process (never in a start step that would hold the boot), never bound to it; the
+    // master is roscore.service's, and the driver restarts with it.
     for (const std::string& line : std::vector<std::string>{
-             "ExecStart=/usr/bin/roslaunch --wait " + share +
-                 "/launch/tavix_imu.launch can_device:=can0\n",
-             "ExecStartPre=/bin/sh -c 'until [ -e /sys/class/net/can0 ]; do sleep 1; done'\n",
+             "exec /usr/bin/roslaunch --wait " + share +
+                 "/launch/tavix_imu.launch \"can_device:=$$1\"' \\\n    wait-for-interface can0\n",
              std::string("Wants=roscore.service\n"), std::string("After=roscore.service "),
-             std::string("WantedBy=multi-user.target sys-subsystem-net-devices-can0.device\n"),
+             std::string("PartOf=roscore.service\n"),
+             std::string("WantedBy=multi-user.target roscore.service "
+                         "sys-subsystem-net-devices-can0.device\n"),
              std::string("EnvironmentFile=-/etc/default/tavix_imu\n"),
              "CMAKE_PREFIX_PATH=" + prefix.string() + "\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line << text;
-    EXPECT_EQ(text.find("BindsTo="), std::string::npos) << text;
+    for (const char* absent : {"BindsTo=", "ExecStartPre=", "TimeoutStartSec=infinity"})
+        EXPECT_EQ(text.find(absent), std::string::npos) << absent << text;
+    // The template: the interface's name as it stands in paths and arguments, escaped only in
+    // the device unit's name.
+    const std::string instance = read_file(prefix / "share/tavix_imu/deploy/tavix_imu@.service");
+    for (const char* line : {"After=roscore.service sys-subsystem-net-devices-%i.device\n",
+                             "PartOf=roscore.service\n", "    wait-for-interface %I\n",
+                             "WantedBy=multi-user.target roscore.service "
+                             "sys-subsystem-net-devices-%i.device\n"})
+        EXPECT_NE(instance.find(line), std::string::npos) << line << instance;
+    for (const char* absent : {"ExecStartPre=", "TimeoutStartSec=infinity", "/%i/", "_%i"})
+        EXPECT_EQ(instance.find(absent), std::string::npos) << absent << instance;
     const std::string roscore = read_file(prefix / "share/tavix_imu/deploy/roscore.service");
     EXPECT_NE(roscore.find("ExecStartPost=" + prefix.string() + "/lib/tavix_imu/wait_for_master\n"),
               std::string::npos)

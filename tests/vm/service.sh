@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The shipped service files under real systemd (scripts/vm-run with VM_SYSTEMD=1): installed as
-# the README says, the driver's unit is started by the adapter's device unit, survives the
-# adapter unplugged and plugged in again with the master untouched, gets the large receive
-# buffer through the sysctl drop-in; the template serves a second interface; tmpfiles removes
-# old crash reports.
+# the README says, the driver's unit never holds multi-user.target while the adapter is missing,
+# starts the node once the adapter appears, survives the adapter unplugged and plugged in again
+# with the master untouched, follows the master through a restart, a stop and start, and a kill,
+# gets the large receive buffer through the sysctl drop-in; the template serves a second
+# interface; tmpfiles removes old crash reports.
 set -u
 BUILD="$1"
 . "$(dirname "$0")/lib.sh"
@@ -20,12 +21,19 @@ systemctl daemon-reload
 systemctl enable roscore tavix_imu 2> /dev/null
 
 journal() {  # what the units said, when a check failed
+    systemctl status --no-pager roscore tavix_imu 'tavix_imu@*' 2>&1 | grep -E '^(●|×|○)|Active:' 
     journalctl --no-pager -o cat -u roscore -u tavix_imu -u 'tavix_imu@*' | tail -40
 }
-active_within() {  # active_within UNIT SECONDS
-    local end=$((SECONDS + $2))
-    until [ "$(systemctl is-active "$1")" = active ]; do
-        [ $SECONDS -lt $end ] || return 1
+# Every wait is bounded, and a unit that failed ends it at once with its status and journal.
+unit_failed() {  # unit_failed UNIT: true, after showing why, when UNIT is in the failed state
+    [ "$(systemctl is-failed "$1")" = failed ] || return 1
+    echo "$1 failed:"
+    journal
+}
+master_answers() {  # master_answers SECONDS: until roscore.service's master answers getPid
+    local end=$((SECONDS + $1))
+    until $PY -c 'import xmlrpc.client as x; assert x.ServerProxy("http://localhost:11311").getPid("/t")[0] == 1' 2> /dev/null; do
+        if [ $SECONDS -ge $end ] || unit_failed roscore; then journal; return 1; fi
         sleep 0.5
     done
 }
@@ -49,23 +57,41 @@ imu_flows() {  # imu_flows COUNT SECONDS [ROS ARGUMENTS]: COUNT /imu_data messag
     local count="$1" seconds="$2"
     shift 2
     "$LISTENER" --count "$count" --duration "$seconds" "$@" > /tmp/listener.log 2>&1
-    [ "$(grep -c '^imu ' /tmp/listener.log)" -ge "$count" ]
+    [ "$(grep -c '^imu ' /tmp/listener.log)" -ge "$count" ] && return 0
+    journal
+    return 1
+}
+node_pid() {  # the one node of tavix_imu.service (the template's starts later)
+    pgrep -f "$prefix/lib/tavix_imu/tavix_imu"
 }
 
-systemctl start roscore
-check "roscore: started only once the master answers" \
-    $PY -c 'import xmlrpc.client as x; assert x.ServerProxy("http://localhost:11311").getPid("/t")[0] == 1'
+# --- The boot without the adapter: multi-user.target (the master and the waiting driver) is
+# reached, and the driver's unit says what it waits for.
+# The guest shares the host's root with the services installed there (a database among them),
+# whose start under emulation takes minutes: only the driver's and the master's units stay.
+for unit in $(systemctl show -p Wants --value multi-user.target); do
+    case "$unit" in roscore.service | tavix_imu.service) ;; *) systemctl mask --runtime "$unit" 2> /dev/null ;; esac
+done
+reached() {  # reached TARGET: its start job completes, in bounded time
+    timeout 240 systemctl start "$1" && return 0
+    journal
+    return 1
+}
+no_node() { ! pgrep -f "$prefix/lib/tavix_imu/tavix_imu" > /dev/null; }
+check "no adapter: multi-user.target is reached" reached multi-user.target
+check "no adapter: the driver's unit is active, waiting" test "$(systemctl is-active tavix_imu)" = active
+check "no adapter: it says so" sh -c 'journalctl -o cat -u tavix_imu | grep -qx "Waiting for CAN interface can0"'
+check "no adapter: no node yet" no_node
+check "roscore: started only once the master answers" master_answers 0
 master_pid="$(systemctl show -p MainPID --value roscore)"
 
-# --- No adapter yet: nothing has started the driver. The adapter appears: its device unit does.
-check "adapter absent: the driver waits" sh -c '[ "$(systemctl is-active tavix_imu)" != active ] || ! pgrep -f "lib/tavix_imu/tavix_imu" > /dev/null'
+# --- The adapter appears: the waiting unit starts the node.
 bus_up can0
-check "adapter added: its device unit starts the driver" active_within tavix_imu 30
 "$SIM" --interface can0 > /tmp/sim.log 2>&1 &
 sim=$!
-check "the driver publishes /imu_data" publishes /tavix_imu /imu_data 90
+check "adapter added: the driver publishes /imu_data" publishes /tavix_imu /imu_data 90
 check "/imu_data flows" imu_flows 50 30
-node_pid="$(pgrep -f "$prefix/lib/tavix_imu/tavix_imu")"
+node_pid="$(node_pid)"
 $PY "$TOOLS/diagnostics_listener.py" 3 > /tmp/diag.log 2>&1
 check "the sysctl drop-in gives the unprivileged node its 4 MiB buffer" \
     grep -q 'Receive buffer (bytes)=8388608' /tmp/diag.log
@@ -79,8 +105,32 @@ bus_up can0
 "$SIM" --interface can0 > /tmp/sim.log 2>&1 &
 sim=$!
 check "adapter back: /imu_data flows again within 10 s" imu_flows 20 10
-check "adapter back: the same node" test "$(pgrep -f "$prefix/lib/tavix_imu/tavix_imu")" = "$node_pid"
+check "adapter back: the same node" test "$(node_pid)" = "$node_pid"
 check "adapter back: the master untouched" test "$(systemctl show -p MainPID --value roscore)" = "$master_pid"
+
+# --- The master restarted, stopped and started, killed: a new master knows nothing of the old
+# registrations, so the driver starts again with it and a new subscriber finds /imu_data. Counted
+# from the moment the new master answers (its own start takes half a minute in this emulated guest).
+follows_master() {  # follows_master HOW...: after HOW, a new subscriber gets /imu_data from a new node
+    local node master end
+    node="$(node_pid)"
+    master="$(systemctl show -p MainPID --value roscore)"
+    "$@"
+    # A new master process, ready (the unit is active once its master answers).
+    end=$((SECONDS + 240))
+    until [ "$(systemctl show -p MainPID --value roscore)" != "$master" ] &&
+          [ "$(systemctl is-active roscore)" = active ]; do
+        if [ $SECONDS -ge $end ] || unit_failed roscore; then journal; return 1; fi
+        sleep 0.5
+    done
+    imu_flows 20 60 || return 1
+    [ "$(node_pid)" != "$node" ] || { echo "the same node: $node"; return 1; }
+}
+stop_and_start_roscore() { systemctl stop roscore && systemctl start --no-block roscore; }
+check "master restarted: the driver follows" follows_master systemctl restart --no-block roscore
+check "master stopped and started: the driver follows" follows_master stop_and_start_roscore
+check "master killed: restarted by systemd, the driver follows" \
+    follows_master sh -c 'kill -9 "$(systemctl show -p MainPID --value roscore)"'
 
 # --- The template on a second interface.
 bus_up can1
