@@ -30,11 +30,22 @@ int free_port() {
 RosMaster::RosMaster()
     : RosMaster({"/usr/bin/python3", "/usr/bin/rosmaster", "--core"}, std::chrono::seconds(30)) {}
 
-RosMaster::RosMaster(std::vector<std::string> command, std::chrono::milliseconds startup_limit) {
+RosMaster::RosMaster(std::vector<std::string> command, std::chrono::milliseconds startup_limit)
+    : command_(std::move(command)), startup_limit_(startup_limit) {
     port_ = free_port();
     uri_ = "http://127.0.0.1:" + std::to_string(port_) + "/";
-    command.push_back("-p");
-    command.push_back(std::to_string(port_));
+    command_.push_back("-p");
+    command_.push_back(std::to_string(port_));
+    start();
+}
+
+void RosMaster::restart() {
+    stop();
+    start();
+}
+
+void RosMaster::start() {
+    std::vector<std::string> command = command_;
     std::vector<char*> argv;
     for (std::string& a : command) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -47,7 +58,7 @@ RosMaster::RosMaster(std::vector<std::string> command, std::chrono::milliseconds
         execv(argv[0], argv.data());
         _exit(127);
     }
-    const auto deadline = std::chrono::steady_clock::now() + startup_limit;
+    const auto deadline = std::chrono::steady_clock::now() + startup_limit_;
     while (std::chrono::steady_clock::now() < deadline) {
         XmlRpc::XmlRpcValue params, result;
         params[0] = "/test";

@@ -26,6 +26,9 @@ class RosMaster {
 
     // Stops the master with SIGSTOP: it takes connections and answers nothing.
     void pause();
+    // Stops the master and starts a new one on the same port, as a restarted roscore: it knows
+    // no node, topic or parameter of the old one.
+    void restart();
 
     void set_param(const std::string& name, const XmlRpc::XmlRpcValue& value);
     void delete_param(const std::string& name);
@@ -37,9 +40,12 @@ class RosMaster {
     bool publishes(const std::string& node, const std::string& topic);
 
   private:
+    void start();
     void stop();
     bool call(const char* method, XmlRpc::XmlRpcValue& params, XmlRpc::XmlRpcValue& result);
 
+    std::vector<std::string> command_;
+    std::chrono::milliseconds startup_limit_{0};
     pid_t pid_ = -1;
     int port_ = 0;
     std::string uri_;

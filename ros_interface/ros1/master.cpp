@@ -115,7 +115,9 @@ Result<std::monostate> check_master() {
                                         " cannot be reached");
 }
 
-Result<std::monostate> confirm_publisher(const std::string& name) {
+namespace {
+
+Result<bool> lists_publisher(const std::string& name) {
     const std::string topic = ros::names::resolve(name);
     XmlRpc::XmlRpcValue params;
     const std::string node = ros::this_node::getName();
@@ -135,12 +137,47 @@ Result<std::monostate> confirm_publisher(const std::string& name) {
             for (int j = 0; j < entry[1].size(); ++j) {
                 if (entry[1][j].getType() == XmlRpc::XmlRpcValue::TypeString &&
                     static_cast<std::string&>(entry[1][j]) == node)
-                    return std::monostate{};
+                    return true;
             }
         }
     }
+    return false;
+}
+
+}  // namespace
+
+Result<bool> knows_this_node() {
+    XmlRpc::XmlRpcValue params, response;
+    const std::string node = ros::this_node::getName();
+    params[0] = node;
+    params[1] = node;
+    switch (exchange("lookupNode", params, response)) {
+        case Exchange::Answered:
+            // [1, message, uri] when known; [-1, "unknown node", ""] otherwise.
+            if (is_array_of(response, 3) && response[0].getType() == XmlRpc::XmlRpcValue::TypeInt)
+                return static_cast<int>(response[0]) == 1;
+            break;
+        case Exchange::RanOut:
+            return ran_out("lookupNode");
+        case Exchange::Unreachable:
+            break;
+    }
+    return RosInterfaceError::ros_error(
+        std::string("Client error: lookupNode on the ROS master at ") + ros::master::getURI() +
+        " failed");
+}
+
+RosInterfaceError not_listed(const std::string& name) {
     return RosInterfaceError::ros_error("Client error: the ROS master at " + ros::master::getURI() +
-                                        " does not list " + node + " as a publisher of " + topic);
+                                        " does not list " + ros::this_node::getName() +
+                                        " as a publisher of " + ros::names::resolve(name));
+}
+
+Result<std::monostate> confirm_publisher(const std::string& name) {
+    auto listed = lists_publisher(name);
+    if (auto* e = std::get_if<RosInterfaceError>(&listed)) return *e;
+    if (!std::get<bool>(listed)) return not_listed(name);
+    return std::monostate{};
 }
 
 }  // namespace tavix::ros1

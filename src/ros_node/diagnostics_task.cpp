@@ -39,6 +39,12 @@ void run_diagnostics(const std::string& interface_name, SharedImu device,
                                           std::chrono::steady_clock::now());
         if (!publisher->publish(report, error))
             ros_failure(ros1::RosInterfaceError::ros_error(error).debug());
+        // A master started again knows nothing of this node, and the client library never
+        // registers again: end as for a registration the master does not list, so that a
+        // respawn registers anew. A master that does not answer is left to the lost-master path.
+        if (auto known = ros1::knows_this_node();
+            std::holds_alternative<bool>(known) && !std::get<bool>(known))
+            ros_failure(ros1::not_listed("/diagnostics").debug());
         next += period;
         if (!sleeper.until(next)) return;
     }

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -255,6 +256,11 @@ struct RunningNode {
     }
 };
 
+std::string log_text(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 // Waits until the master knows the node, and gives its address.
 std::optional<std::string> registered(RosMaster& master, const std::string& name) {
     for (int i = 0; i < 200; ++i) {
@@ -315,6 +321,101 @@ TEST_F(RosTier, MasterThatStopsAnsweringIsACrashNamingTheStep) {
     const RosMaster proxy(
         {"/usr/bin/python3", MASTER_PROXY, master_->uri(), "stop-at:/imu_data:/diagnostics"}, 30s);
     expect_ran_out(proxy, "advertising /imu_data");
+}
+
+namespace {
+
+// roslaunch in the background, its output into a file; ended with SIGINT, as Ctrl-C ends it.
+class BackgroundLaunch {
+  public:
+    BackgroundLaunch(const fs::path& launch_file, const ProcessOptions& options,
+                     const fs::path& log) {
+        std::map<std::string, std::string> env;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry(*e);
+            env[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
+        }
+        for (const auto& [key, value] : options.env) {
+            if (value)
+                env[key] = *value;
+            else
+                env.erase(key);
+        }
+        std::vector<std::string> env_strings;
+        for (const auto& [key, value] : env) env_strings.push_back(key + "=" + value);
+        std::vector<char*> envp;
+        for (std::string& e : env_strings) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string python = "/usr/bin/python3", roslaunch = "/usr/bin/roslaunch",
+                    file = launch_file.string();
+        char* argv[] = {python.data(), roslaunch.data(), file.data(), nullptr};
+        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(fd, STDOUT_FILENO);
+            dup2(fd, STDERR_FILENO);
+            execve(argv[0], argv, envp.data());
+            _exit(127);
+        }
+        ::close(fd);
+    }
+    ~BackgroundLaunch() {
+        kill(pid_, SIGINT);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+// Until the master lists the node as the topic's publisher, at most 30 s.
+bool publishes_within(RosMaster& master, const std::string& node, const std::string& topic) {
+    for (int i = 0; i < 600; ++i) {
+        if (master.publishes(node, topic)) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST_F(RosTier, MasterStartedAgainEndsTheNodeAndRespawnedItRegistersAnew) {
+    // A master of this test's own, restarted on the same port under a node that roslaunch
+    // respawns.
+    RosMaster master;
+    master.set_param("/tavix_imu/can_device", "fake0");
+    const fs::path package = tmp_ / "packages/fake_imu_node";
+    fs::create_directories(package);
+    std::ofstream(package / "package.xml")
+        << "<package format=\"2\"><name>fake_imu_node</name><version>0.0.0</version>"
+           "<description>test</description><maintainer email=\"t@t\">t</maintainer>"
+           "<license>BSD</license></package>\n";
+    fs::create_symlink(FAKE_BUS_NODE, package / "fake_bus_node");
+    std::ofstream(tmp_ / "respawn.launch")
+        << "<launch><node pkg=\"fake_imu_node\" type=\"fake_bus_node\" name=\"tavix_imu\" "
+           "output=\"screen\" respawn=\"true\" respawn_delay=\"1\"/></launch>\n";
+    const fs::path log = tmp_ / "roslaunch.log";
+    {
+        BackgroundLaunch launch(tmp_ / "respawn.launch",
+                                options({{"ROS_MASTER_URI", master.uri()},
+                                         {"ROS_PACKAGE_PATH", (tmp_ / "packages").string()}}),
+                                log);
+        ASSERT_TRUE(publishes_within(master, "/tavix_imu", "/imu_data")) << log_text(log);
+        master.restart();
+        // Its parameters went with the old master; a launch that set them sets them again only
+        // when it starts again itself (the service units do so).
+        master.set_param("/tavix_imu/can_device", "fake0");
+        EXPECT_TRUE(publishes_within(master, "/tavix_imu", "/imu_data")) << log_text(log);
+        EXPECT_TRUE(master.publishes("/tavix_imu", "/diagnostics"));
+    }
+    const std::string text = log_text(log);
+    EXPECT_NE(text.find("tavix_imu had a problem and crashed with reason: \n\n" + FAILED_RESULT +
+                        "RosError(\"Client error: the ROS master at " + master.uri() +
+                        " does not list /tavix_imu as a publisher of /diagnostics\")"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(reports().size(), 1u) << text;
 }
 
 TEST_F(RosTier, MagneticConfirmationDoesNotHoldUpImuData) {

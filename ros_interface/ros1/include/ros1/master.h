@@ -64,4 +64,12 @@ Result<std::monostate> check_master();
 // advertisement as successful.
 Result<std::monostate> confirm_publisher(const std::string& name);
 
+// Whether the master knows this node (lookupNode): it does from the node's first registration
+// on, and a master started again after that does not. An error only when the master does not
+// answer.
+Result<bool> knows_this_node();
+
+// "Client error: the ROS master at <uri> does not list <node> as a publisher of <topic>".
+RosInterfaceError not_listed(const std::string& name);
+
 }  // namespace tavix::ros1
