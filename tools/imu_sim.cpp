@@ -3,7 +3,7 @@
 //   imu_sim --interface vcan0 [--type 1] [--number 1] [--rate 100] [--duration SECONDS]
 //           [--silence AT:SECONDS] [--silence-every PERIOD:SECONDS] [--mag-error CODE]
 //           [--junk] [--short-payloads] [--saturate [--bitrate BITS_PER_SECOND]]
-//           [--stay-in-status-0] [--motion] [--spread MS] [--numbered] [--force]
+//           [--stay-in-status-0] [--motion] [--spread MS] [--numbered] [--hold] [--force]
 //
 // It sends only onto a virtual bus (vcan, vxcan): on any other interface it refuses, with
 // status 2, unless given --force, so that it never puts made-up IMU frames onto a robot's bus.
@@ -31,6 +31,8 @@
 // payloads of the IMU's own frames (0xB1 empty, 0xB3 without its z: decoded as 0), and
 // --saturate (measurement sets back to back, each frame taking the time it takes on a bus of
 // --bitrate bits per second, 1,000,000 by default; 0 sends as fast as the kernel takes them).
+// --hold sends only the heartbeat until the simulator gets SIGUSR1 (a driver finds the IMU, its
+// subscribers connect, and then the data starts); --duration counts from then.
 // At the end it prints how many measurement sets and how many frames with the IMU's
 // identifier it sent.
 #include <getopt.h>
@@ -78,9 +80,11 @@ struct Options {
     double spread_ms = 0;
     bool numbered = false;
     bool force = false;
+    bool hold = false;
 };
 
 std::atomic<bool> g_stop{false};
+volatile sig_atomic_t g_released = 0;  // SIGUSR1 under --hold
 std::atomic<int> g_status{0};
 bool g_stay_in_status_0 = false;
 std::uint64_t g_imu_frames = 0;  // frames sent with the IMU's identifier prefix
@@ -295,7 +299,8 @@ constexpr const char* USAGE =
     "usage: imu_sim --interface vcan0 [--type 1] [--number 1] [--rate 100] [--duration SECONDS]\n"
     "               [--silence AT:SECONDS] [--silence-every PERIOD:SECONDS] [--mag-error CODE]\n"
     "               [--junk] [--short-payloads] [--saturate [--bitrate BITS_PER_SECOND]]\n"
-    "               [--stay-in-status-0] [--motion] [--spread MS] [--numbered] [--force]\n";
+    "               [--stay-in-status-0] [--motion] [--spread MS] [--numbered] [--hold]\n"
+    "               [--force]\n";
 
 // The options; false (after a message) for an unknown one or a missing value.
 bool read_options(int argc, char** argv, Options& o) {
@@ -310,7 +315,8 @@ bool read_options(int argc, char** argv, Options& o) {
         MOTION,
         SPREAD,
         NUMBERED,
-        FORCE
+        FORCE,
+        HOLD
     };
     static const option LONG[] = {
         {"interface", required_argument, nullptr, 'i'},
@@ -330,6 +336,7 @@ bool read_options(int argc, char** argv, Options& o) {
         {"spread", required_argument, nullptr, SPREAD},
         {"numbered", no_argument, nullptr, NUMBERED},
         {"force", no_argument, nullptr, FORCE},
+        {"hold", no_argument, nullptr, HOLD},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 1;  // getopt names an unknown option or a missing value itself
@@ -386,6 +393,9 @@ bool read_options(int argc, char** argv, Options& o) {
             case FORCE:
                 o.force = true;
                 break;
+            case HOLD:
+                o.hold = true;
+                break;
             default:
                 return false;
         }
@@ -405,6 +415,12 @@ int main(int argc, char** argv) {
         std::fputs(USAGE, stderr);
         return 2;
     }
+    // Under --hold, a SIGUSR1 that comes before its handler would end the process: blocked (in
+    // every thread started from here) until the handler is in place, it waits.
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    if (o.hold) pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
     // Asked before any CAN socket is opened; what cannot be told is refused.
     const tavix::sim::LinkKind link_kind = tavix::sim::ask_link_kind(o.interface);
     if (!tavix::sim::may_send_onto(link_kind, o.force)) {
@@ -444,6 +460,18 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::thread receiver([&] { receive(link, base); });
 
+    if (o.hold) {
+        struct sigaction release {};
+        release.sa_handler = [](int) { g_released = 1; };
+        sigaction(SIGUSR1, &release, nullptr);
+        pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr);
+        std::printf("imu_sim: heartbeat only until SIGUSR1\n");
+        std::fflush(stdout);
+        while (!g_released) {
+            send(link, frame(base | 0xB0, {static_cast<std::uint8_t>(g_status.load())}));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
     const auto start = Clock::now();
     auto next_sample = start;
     auto next_slow = start;  // heartbeat and magnetic frames, every 100 ms

@@ -11,7 +11,8 @@
 //   (--quiet-for S is --phases quiet:S,talk; the default is --phases talk)
 // --stamp-lag-ms gives every frame a receive stamp that many milliseconds before its delivery,
 // as a kernel stamp older than the read would be. --hold-stdout: a thread takes stdout's lock at
-// start and never gives it back, as one stuck writing to a pipe nobody drains.
+// start and never gives it back, as one stuck writing to a pipe nobody drains; it prints "holding
+// stdout" on stderr once the node's Ctrl-C thread runs.
 #include <signal.h>
 #include <unistd.h>
 
@@ -19,6 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -97,6 +100,16 @@ void run_imu(test::FakeCanBus& bus, const std::vector<Phase>& phases) {
     }
 }
 
+// Whether a thread of this process has that name.
+bool thread_named(const std::string& name) {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -135,8 +148,12 @@ int main(int argc, char** argv) {
     }).detach();
     if (hold_stdout) {
         // A thread stuck inside a write to stdout: it holds the stream's lock for ever.
+        // It says so only once the node's Ctrl-C thread runs: a signal before that would end
+        // the process by its default action, not the node's.
         std::thread([] {
             flockfile(stdout);
+            while (!thread_named("ctrl_c"))
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             std::fputs("holding stdout\n", stderr);
             for (;;) pause();
         }).detach();

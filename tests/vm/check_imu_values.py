@@ -3,6 +3,8 @@
 
 usage: check_imu_values.py LISTENER_LOG RATE [short]
 With "short" the simulator sent 0xB3 without its z bytes, which decode as 0.
+Status 1: a message holds values the IMU never sent; 3: every value is right, but header.seq
+skips (a message lost between node and subscriber).
 Each message must hold, quantity by quantity, the converted values of one of the last two
 samples the simulator sent (its frames arrive one by one, so a message may combine two).
 """
@@ -59,11 +61,14 @@ def main():
             if bad <= 3:
                 print("unexpected:", " ".join(f))
     seqs = [int(f[1]) for f in lines]
-    if seqs != list(range(seqs[0], seqs[0] + len(seqs))):
-        print("sequence numbers are not consecutive")
-        return 1
     print(f"{len(lines)} messages, {bad} unexpected")
-    return 0 if bad == 0 else 1
+    if bad:
+        return 1
+    if seqs != list(range(seqs[0], seqs[0] + len(seqs))):
+        print("sequence numbers are not consecutive: %d messages missing"
+              % (seqs[-1] - seqs[0] + 1 - len(seqs)))
+        return 3
+    return 0
 
 
 if __name__ == "__main__":

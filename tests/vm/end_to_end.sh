@@ -7,6 +7,17 @@ BUILD="$1"
 HERE="$(cd "$(dirname "$0")" && pwd)"
 . "$HERE/lib.sh"
 
+# The values of every message are checked always; a message lost on the way only when the probe
+# running beside says the guest kept time.
+imu_values() {  # LISTENER_LOG RATE [short]
+    local status
+    $PY "$HERE/check_imu_values.py" "$@"
+    status=$?
+    probe_stop
+    if [ "$status" = 3 ] && guest_starved; then return 0; fi
+    return "$status"
+}
+
 bus_up vcan0 && bus_up vcan1 || { echo "no vcan"; exit 1; }
 start_master || exit 1
 
@@ -14,6 +25,7 @@ start_master || exit 1
 set_params can_device=vcan0
 candump -L vcan0 > /tmp/candump.log &
 dump=$!
+probe_start
 "$LISTENER" --duration 8 > /tmp/listener.log 2>&1 &
 listener=$!
 start_node
@@ -30,7 +42,7 @@ for code in 11 12 13 14; do
     check "setting 0x$code sent once with the period" test "$(grep -c " 0B0101$code#0A$" /tmp/candump.log)" = 1
 done
 check "the IMU got the four settings" test "$(grep -c "imu_sim: setting 0x1[1-4] = 10" /tmp/sim.log)" = 4
-check "/imu_data carries what the IMU sent" $PY "$HERE/check_imu_values.py" /tmp/listener.log 100
+check "/imu_data carries what the IMU sent" imu_values /tmp/listener.log 100
 check "/magnetic_data is the scaled field" grep -q "^mag 50 -100 150$" /tmp/listener.log
 out_before=$(cat /tmp/node.out /tmp/node.err | wc -c)
 stop_pid "$NODE_PID" INT
@@ -44,6 +56,7 @@ set_params can_device=vcan1 specify_id_type=int:2 specify_id_number=int:5 frame_
 other=$!
 "$SIM" --interface vcan1 --type 2 --number 5 --junk --duration 12 > /tmp/sim.log 2>&1 &
 sim=$!
+probe_start
 "$LISTENER" --duration 6 > /tmp/listener.log 2>&1 &
 listener=$!
 start_node
@@ -52,7 +65,7 @@ check "fixed IDs: no discovery" sh -c '! grep -q "Waiting for heartbeat" /tmp/no
 check "fixed IDs: the set line" grep -q "]: Set IMU device,Model-number:2-5$" /tmp/node.out
 check "fixed IDs: receive-only line" grep -q "]: Currently only receiving can messages from IMU devices:2-5$" /tmp/node.out
 check "frame id from the parameter" grep -q "frame=base_imu$" /tmp/listener.log
-check "other IMU and junk leave the values alone" $PY "$HERE/check_imu_values.py" /tmp/listener.log 100
+check "other IMU and junk leave the values alone" imu_values /tmp/listener.log 100
 check "the junk included CAN FD frames with the IMU's identifier" grep -q "sending CAN FD junk frames" /tmp/sim.log
 stop_pid "$NODE_PID" TERM
 check "SIGTERM ends with 255" test $? = 255
@@ -63,11 +76,12 @@ kill "$sim" "$other" 2>/dev/null; wait "$sim" "$other" 2>/dev/null
 set_params can_device=vcan0
 "$SIM" --interface vcan0 --short-payloads --junk --duration 12 > /tmp/sim.log 2>&1 &
 sim=$!
+probe_start
 "$LISTENER" --duration 6 > /tmp/listener.log 2>&1 &
 listener=$!
 start_node
 wait "$listener"
-check "short payloads decode with zeros" $PY "$HERE/check_imu_values.py" /tmp/listener.log 100 short
+check "short payloads decode with zeros" imu_values /tmp/listener.log 100 short
 stop_pid "$NODE_PID" TERM
 kill "$sim" 2>/dev/null; wait "$sim" 2>/dev/null
 
@@ -229,13 +243,20 @@ pkill -INT -f "$NODE" 2>/dev/null
 wait "$run"
 check "scripts/run ends with the node's status" test $? = 255
 kill "$sim" 2>/dev/null; wait "$sim" 2>/dev/null
-DEMO_SECONDS=6 TAVIX_OUTPUT_DIR=/tmp/demo-output TAVIX_DEMO_IN_VM=1 TAVIX_RUN_PREPARED=1 \
-    TAVIX_BUILD_DIR="$BUILD" "$RUN" > /tmp/demo.out 2>&1
+demo_bag=/tmp/demo-output/demo.bag
+DEMO_SECONDS=6 TAVIX_OUTPUT_DIR=/tmp/demo-output TAVIX_BAG="$demo_bag" TAVIX_DEMO_IN_VM=1 \
+    TAVIX_RUN_PREPARED=1 TAVIX_BUILD_DIR="$BUILD" "$RUN" > /tmp/demo.out 2>&1
 check "the demo shows /imu_data" grep -q "^/imu_data      seq " /tmp/demo.out
+# The simulated IMU's heartbeat comes first: the driver never waits for CAN messages before the
+# data starts (once the IMU ends, it may).
+check "the demo warns of nothing before the IMU's data" \
+    awk '/WARN/ { exit 1 } /^\/imu_data / { data = 1; exit 0 } END { exit !data }' /tmp/demo.out
+# In the guest the bag is named by the host, once, when it draws it.
+check "the demo in the guest leaves the bag's name to the host" sh -c '! grep -q "^run: bag" /tmp/demo.out'
+
 check "the demo shows /magnetic_data" grep -q "^/magnetic_data (50 -100 150)$" /tmp/demo.out
 check "the demo reports the rate" grep -q "^run: stats count=" /tmp/demo.out
 # The demo's recording: a closed bag that draws, with every message the view saw.
-demo_bag=$(sed -n 's/^run: bag *//p' /tmp/demo.out)
 check "the demo recorded a bag in its output folder" test -s "${demo_bag:-/nonexistent}"
 "$HERE/../../tools/imu_plot" "${demo_bag:-/nonexistent}" -o /tmp/demo-output/demo.png --summary \
     > /tmp/demo-plot.out 2>&1
@@ -244,10 +265,11 @@ plotted=$(sed -n 's/^messages=\([0-9]*\) .*/\1/p' /tmp/demo-plot.out)
 check "the demo's bag draws" test -s /tmp/demo-output/demo.png
 check "the bag holds what the view saw ($plotted messages, the view ${viewed:-?})" \
     test "${plotted:-x}" = "${viewed:-y}" -a "${viewed:-0}" -gt 0
-TAVIX_OUTPUT_DIR=/tmp/demo-output TAVIX_DEMO_IN_VM=1 TAVIX_RUN_PREPARED=1 TAVIX_BUILD_DIR="$BUILD" "$RUN" --replay "$HERE/../../examples/sim_capture.log" > /tmp/replay.out 2>&1
+TAVIX_OUTPUT_DIR=/tmp/demo-output TAVIX_BAG=/tmp/demo-output/replay.bag TAVIX_DEMO_IN_VM=1 \
+    TAVIX_RUN_PREPARED=1 TAVIX_BUILD_DIR="$BUILD" "$RUN" --replay "$HERE/../../examples/sim_capture.log" > /tmp/replay.out 2>&1
 check "the replay plays the capture's can0 as vcan0" grep -q "^run: replaying .*sim_capture.log (can0 as vcan0" /tmp/replay.out
 check "the replayed IMU is found" grep -q "]: Found IMU device,Model-number:1-1$" /tmp/replay.out
 check "the replay shows /imu_data" grep -q "^/imu_data      seq " /tmp/replay.out
-check "the replay recorded a bag" test -s "$(sed -n 's/^run: bag *//p' /tmp/replay.out)"
+check "the replay recorded a bag" test -s /tmp/demo-output/replay.bag
 
 finish

@@ -5,6 +5,7 @@ PY=/usr/bin/python3
 SIM="$BUILD/tools/imu_sim"
 NODE="$BUILD/src/tavix_imu"
 LISTENER="$BUILD/tools/imu_listener"
+PROBE="$BUILD/tests/vm/wakeup_probe"
 TOOLS="$(cd "$(dirname "${BASH_SOURCE[0]}")/../../tools" && pwd)"
 export ROS_MASTER_URI=http://127.0.0.1:11311 ROS_IP=127.0.0.1 ROS_HOME=/tmp/ros
 export TMPDIR=/tmp/reports
@@ -19,6 +20,31 @@ echo madvise > /sys/kernel/mm/transparent_hugepage/enabled 2>/dev/null || true
 
 passed=0
 failed=0
+
+# A check that holds only while the guest keeps time (no message lost between node and
+# subscriber, whose queue of 5 a stall of the whole guest overruns) runs beside the probe: with
+# the guest's wake-ups late by more than GUEST_HEALTHY_P99_MS at p99, it reports "guest
+# starved" with the figure instead of failing. Everything else is checked always.
+GUEST_HEALTHY_P99_MS=5
+probe_start() {
+    "$PROBE" > /tmp/probe.log 2>&1 &
+    probe=$!
+}
+probe_stop() {  # prints the figure
+    kill -INT "$probe" 2>/dev/null
+    wait "$probe" 2>/dev/null
+    cat /tmp/probe.log
+}
+guest_starved() {  # true, naming the figure, when the last probe saw the guest starved
+    local p99
+    p99="$(sed -n 's/.* p99 \([0-9.]*\) ms.*/\1/p' /tmp/probe.log)"
+    # No figure: the strict form holds.
+    if [ -n "$p99" ] && awk -v p="$p99" -v limit="$GUEST_HEALTHY_P99_MS" 'BEGIN { exit !(p > limit) }'; then
+        echo "guest starved: $(cat /tmp/probe.log)"
+        return 0
+    fi
+    return 1
+}
 check() {  # check NAME COMMAND...: one line per check, counted
     local name="$1"
     shift

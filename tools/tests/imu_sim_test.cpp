@@ -25,6 +25,36 @@ TEST(ImuSim, NoSuchInterfaceAndBadOptions) {
     const ProcessResult absent = run_process({IMU_SIM, "--interface", "nosuchcan7"});
     EXPECT_EQ(absent.exit_code, 1) << absent.err;
     EXPECT_EQ(absent.err, "imu_sim: cannot open nosuchcan7: No such device\n");
+    // Every option is read: a bad one ends with the usage before the interface is looked at.
+    const ProcessResult all = run_process({IMU_SIM,
+                                           "--interface",
+                                           "nosuchcan7",
+                                           "--type",
+                                           "1",
+                                           "--number",
+                                           "1",
+                                           "--rate",
+                                           "100",
+                                           "--duration",
+                                           "1",
+                                           "--silence",
+                                           "1:1",
+                                           "--silence-every",
+                                           "2:1",
+                                           "--mag-error",
+                                           "0",
+                                           "--junk",
+                                           "--short-payloads",
+                                           "--saturate",
+                                           "--bitrate",
+                                           "0",
+                                           "--stay-in-status-0",
+                                           "--motion",
+                                           "--spread",
+                                           "1",
+                                           "--numbered",
+                                           "--hold"});
+    EXPECT_EQ(all.err, "imu_sim: cannot open nosuchcan7: No such device\n");
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{IMU_SIM, "--bogus"}, {IMU_SIM, "--rate"}, {IMU_SIM, "stray"}}) {
         const ProcessResult r = run_process(args);

@@ -1,0 +1,50 @@
+// The guest's own wake-up latency, measured apart from the node: sleeps 1 ms at a time until
+// SIGINT or SIGTERM, then prints how late each wake-up came:
+//   wake-up lateness: p50 0.08 ms, p99 0.41 ms, max 2.10 ms over 5123 sleeps
+// A check that holds only on a guest that is not starved asks this figure first.
+#include <signal.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+volatile sig_atomic_t g_stop = 0;
+
+double now_ms() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+}  // namespace
+
+int main() {
+    struct sigaction stop {};
+    stop.sa_handler = [](int) { g_stop = 1; };
+    sigaction(SIGINT, &stop, nullptr);
+    sigaction(SIGTERM, &stop, nullptr);
+    std::vector<double> lateness;
+    lateness.reserve(1 << 20);
+    const timespec one_ms{0, 1'000'000};
+    while (!g_stop) {
+        const double before = now_ms();
+        nanosleep(&one_ms, nullptr);
+        if (g_stop) break;
+        lateness.push_back(std::max(0.0, now_ms() - before - 1.0));
+    }
+    if (lateness.empty()) {
+        std::printf("wake-up lateness: no sleeps\n");
+        return 1;
+    }
+    std::sort(lateness.begin(), lateness.end());
+    const auto at = [&](double q) {
+        return lateness[std::min(lateness.size() - 1,
+                                 static_cast<std::size_t>(q * lateness.size()))];
+    };
+    std::printf("wake-up lateness: p50 %.2f ms, p99 %.2f ms, max %.2f ms over %zu sleeps\n",
+                at(0.5), at(0.99), lateness.back(), lateness.size());
+    return 0;
+}
