@@ -19,10 +19,11 @@ TOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "imu_plot"
 START = 1_700_000_000.0
 
 
-def write_bag(path, imu_topic="/imu_data", count=300, gap_after=150, gap_messages=5):
+def write_bag(path, imu_topic="/imu_data", count=300, gap_after=150, gap_messages=5,
+              chunk_bytes=768 * 1024):
     """`count` messages 10 ms apart but for `gap_messages` left out after `gap_after`: one gap.
     Angular velocity x = 0.5 sin(t); gravity on z; a yaw of 30 degrees."""
-    with rosbag.Bag(path, "w") as bag:
+    with rosbag.Bag(path, "w", chunk_threshold=chunk_bytes) as bag:
         k = 0
         for i in range(count + gap_messages):
             if gap_after <= i < gap_after + gap_messages:
@@ -92,6 +93,17 @@ class ImuPlot(unittest.TestCase):
             f.write(data[: len(data) // 2])
         with open(self.path("text.bag"), "w") as f:
             f.write("not a bag\n" * 20)
+        # Indexed and whole, but a chunk mid-way damaged: its header, or records inside it.
+        write_bag(self.path("chunks.bag"), count=400, gap_messages=0, chunk_bytes=16 * 1024)
+        with rosbag.Bag(self.path("chunks.bag")) as bag:
+            middle = bag._chunks[len(bag._chunks) // 2].pos
+        with open(self.path("chunks.bag"), "rb") as f:
+            chunks = bytearray(f.read())
+        for name, start, length in (("chunk_header", middle, 64), ("chunk_body", middle + 200, 2000)):
+            damaged = bytearray(chunks)
+            damaged[start:start + length] = b"\xff" * length
+            with open(self.path(name + ".bag"), "wb") as f:
+                f.write(damaged)
         cases = [
             ("no Imu topic", [self.path("no_imu.bag")], "no sensor_msgs/Imu topic"),
             ("cut short", [self.path("cut.bag")], "rosbag reindex"),
@@ -101,6 +113,15 @@ class ImuPlot(unittest.TestCase):
              ".png, .svg or .pdf"),
             ("topic not in the bag", [self.path("good.bag"), "--imu-topic", "/other"],
              "/other is not in the bag"),
+            ("an Imu topic of another type", [self.path("good.bag"), "--imu-topic", "/magnetic_data"],
+             "/magnetic_data in the bag is of type geometry_msgs/Vector3; --imu-topic takes a "
+             "sensor_msgs/Imu topic"),
+            ("a magnetic topic of another type", [self.path("good.bag"), "--mag-topic", "/imu_data"],
+             "/imu_data in the bag is of type sensor_msgs/Imu; --mag-topic takes a "
+             "geometry_msgs/Vector3 topic"),
+            ("a damaged chunk header", [self.path("chunk_header.bag")],
+             "cannot be read as a bag: its index or a chunk is damaged"),
+            ("damaged records in a chunk", [self.path("chunk_body.bag")], "cannot be read as a bag"),
         ]
         for name, args, text in cases:
             with self.subTest(name):
