@@ -401,7 +401,13 @@ TEST_F(RosTier, MasterStartedAgainEndsTheNodeAndRespawnedItRegistersAnew) {
                                 options({{"ROS_MASTER_URI", master.uri()},
                                          {"ROS_PACKAGE_PATH", (tmp_ / "packages").string()}}),
                                 log);
-        ASSERT_TRUE(publishes_within(master, "/tavix_imu", "/imu_data")) << log_text(log);
+        // Restarted once every advertisement is made: a master lost while one is confirmed
+        // ends the node by that step's own error.
+        for (const char* topic : {"/diagnostics", "/imu_data", "/magnetic_data"})
+            ASSERT_TRUE(publishes_within(master, "/tavix_imu", topic)) << topic << log_text(log);
+        // The last confirmation, one call to the master, ends within milliseconds of the
+        // registration the master lists.
+        std::this_thread::sleep_for(1s);
         master.restart();
         // Its parameters went with the old master; a launch that set them sets them again only
         // when it starts again itself (the service units do so).
