@@ -295,7 +295,20 @@ TEST_F(CrashHook, CrashInsideTheHandlerOnItsOwnThreadAbortsOnOtherThreadsRunsIt)
     EXPECT_EQ(other.err, "handler entered for first\nhandler entered for second\n");
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define TAVIX_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TAVIX_THREAD_SANITIZER 1
+#endif
+#endif
+
 TEST_F(CrashHook, AStreamHeldByAWriterStuckOnAFullPipeNeverHoldsTheExit) {
+#ifdef TAVIX_THREAD_SANITIZER
+    // ThreadSanitizer's own _exit flushes stdout and stderr under their locks, which the stuck
+    // writer holds: the sanitized child can never end. The plain _exit is the system call.
+    GTEST_SKIP() << "the thread sanitizer's _exit waits on the streams' locks";
+#endif
     // stderr stuck: the notice has nowhere to go, the report and the exit still happen.
     const ProcessResult err = crash({"stuck-stderr", "boom"});
     EXPECT_EQ(err.exit_code, 1) << err.err;
