@@ -13,7 +13,8 @@ listener with --arrivals --stats --numbered, the node with reception stamps. Che
   took it (the node's count, in sets), or went in a message lost on the way (header.seq gaps).
   One message per tick: a set that completes later than the cut's margin after its beat (the
   sender's jitter) shares a tick with the next one and is overwritten, counted;
-- the ticks locked to the IMU's sets while it sent;
+- the ticks locked to the IMU's sets while it sent (status 3 when that alone fails: it holds
+  only on a guest that wakes its threads on time, which the caller measures);
 - each message's stamp is the kernel's stamp of the frame that completed its set, as candump
   read it on the same bus: equal within 2 microseconds (candump prints microseconds), but for
   the incomplete sets above.
@@ -82,10 +83,11 @@ def main():
              locked[-1].get("Cut margin (ms)") if locked else None,
              values.get("Frames without kernel stamp")))
     failures = []
+    timing = []  # what holds only on a guest that keeps time
     if overwritten < 0 or hold_gave_up < 0:
         failures.append("no /imu_data diagnostics with the counts")
     if not locked:
-        failures.append("the ticks never locked to the IMU's sets")
+        timing.append("the ticks never locked to the IMU's sets")
     incomplete = int(values.get("Incomplete sample sets", "-1"))
     if torn < 0 or twice < 0 or max(torn, twice) > max(incomplete, 0):
         failures.append("%d messages mixed two sets, %d sets went out twice: more than the %d "
@@ -123,9 +125,9 @@ def main():
                         "set, more than the %d sets closed incomplete" % (far, len(arrivals), incomplete))
     if mode == "measure":
         return 0
-    for f in failures:
+    for f in failures + timing:
         print("accounting: " + f, file=sys.stderr)
-    return 1 if failures else 0
+    return 1 if failures else 3 if timing else 0
 
 
 if __name__ == "__main__":

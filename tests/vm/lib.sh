@@ -26,8 +26,8 @@ failed=0
 # the guest's wake-ups late by more than GUEST_HEALTHY_P99_MS at p99, it reports "guest
 # starved" with the figure instead of failing. Everything else is checked always.
 GUEST_HEALTHY_P99_MS=5
-probe_start() {
-    "$PROBE" > /tmp/probe.log 2>&1 &
+probe_start() {  # probe_start [PREFIX...]: e.g. chrt -f 50, to measure beside the guest's own load
+    "$@" "$PROBE" > /tmp/probe.log 2>&1 &
     probe=$!
 }
 probe_stop() {  # prints the figure
@@ -169,13 +169,17 @@ imu_rate_run() {
     dump=$!
     wait_for /tmp/rate_diag.log listening 60
     wait_subscribed /tavix_imu /imu_data 60 || echo "the subscriber did not connect"
+    # Realtime like the sender: it measures the emulated guest's own wake-ups, not the busy loops.
+    probe_start "${rt[@]}"
     "${rt[@]}" "$SIM" --interface vcan0 --rate 100.05 --spread 4 --numbered --duration "$seconds" \
         > /tmp/rate_sim.log 2>&1
     sleep 3
+    probe_stop > /dev/null
     kill -INT $listener
     kill $diag $dump "${busy[@]}" 2>/dev/null
     wait $listener $diag $dump "${busy[@]}" 2>/dev/null
     stop_pid $NODE_PID INT
     echo "-- at the IMU's rate, $mode, $seconds s"
     grep stats /tmp/rate_listener.log
+    cat /tmp/probe.log
 }

@@ -99,12 +99,20 @@ load_run() {
     check "memory flat" test "$((${rss[-1]} - ${rss[2]}))" -lt 1024
 }
 
-# At the IMU's own rate, idle or loaded (imu_rate_run in lib.sh), checked.
+# At the IMU's own rate, idle or loaded (imu_rate_run in lib.sh), checked. The ticks lock to the
+# IMU only while the guest wakes its threads on time: on a starved guest the accounting and the
+# stamps are checked, the lock is reported.
+accounted() {  # MODE
+    local status=0
+    $PY "$HERE/check_accounting.py" /tmp/rate_sim.log /tmp/rate_listener.log /tmp/rate_diag.log \
+        /tmp/rate_candump.log "$1" || status=$?
+    [ "$status" = 0 ] && return 0
+    [ "$status" = 3 ] && guest_starved && return 0
+    return 1
+}
 checked_imu_rate_run() {  # MODE
     imu_rate_run "$1" "$RATE_SECONDS"
-    check "$1: every sample set accounted for, stamps are the kernel's" \
-        $PY "$HERE/check_accounting.py" /tmp/rate_sim.log /tmp/rate_listener.log /tmp/rate_diag.log \
-        /tmp/rate_candump.log "$1"
+    check "$1: every sample set accounted for, stamps are the kernel's" accounted "$1"
     check "$1: no crash report" sh -c '! ls "$TMPDIR"/report-*.toml 2>/dev/null | grep -q .'
 }
 

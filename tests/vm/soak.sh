@@ -20,6 +20,8 @@ node=$!
 "$SIM" --interface vcan0 --saturate --junk --silence-every 60:5 --duration "$((SECONDS_TO_RUN + 60))" > /tmp/sim.log 2>&1 &
 sim=$!
 tx0=$(cat /sys/class/net/vcan0/statistics/tx_packets)
+# Realtime, so that it measures the emulated guest's wake-ups, not the saturating sender.
+probe_start chrt -f 50
 "$LISTENER" --duration "$((SECONDS_TO_RUN - 10))" --stats --arrivals > /tmp/listener.log 2>&1 &
 listener=$!
 rss=()
@@ -29,6 +31,7 @@ for ((i = 10; i <= SECONDS_TO_RUN; i += 10)); do
     rss+=("$(rss_kb $node)")
 done
 wait $listener
+probe_stop
 tx1=$(cat /sys/class/net/vcan0/statistics/tx_packets)
 alive=0
 kill -0 $node 2>/dev/null && alive=1
@@ -50,14 +53,24 @@ check "settings sent once" test "$(grep -c "imu_sim: setting 0x11" /tmp/sim.log)
 # 5 s of every 60 carry no data: over the whole run at least about 92 Hz. The saturated bus
 # carries far more sets than ticks; each tick sends at most one message: never above the tick
 # rate over the run, and 99 to 101 Hz over every stretch of data between the silences (its
-# first and last second left out, where the data starts and stops).
+# first and last second left out, where the data starts and stops). A guest starved of its CPU
+# runs late ticks back to back, each with no new set: the lower bounds hold only while the
+# probe beside says the guest kept time; the upper ones always.
 rate=$(sed -n 's/.*rate_hz=\([0-9.]*\).*/\1/p' /tmp/listener.log)
-check "/imu_data rate held (${rate:-none} Hz)" awk -v r="${rate:-0}" 'BEGIN { exit !(r >= 85 && r <= 101) }'
+in_band() {  # in_band COMMAND...: 0 within the band, 3 below it, 1 above it
+    local status=0
+    "$@" || status=$?
+    [ "$status" = 0 ] && return 0
+    [ "$status" = 3 ] && guest_starved && return 0
+    return 1
+}
+check "/imu_data rate held (${rate:-none} Hz)" in_band awk -v r="${rate:-0}" \
+    'BEGIN { if (r > 101) exit 1; if (r < 85) exit 3; exit 0 }'
 # Stretches of data end at a gap of more than a second; each is measured from one second after
 # its first message to one second before its last.
-check "99 to 101 Hz between the silences" awk '$1 == "arrival" { t[n++] = $2 }
+check "99 to 101 Hz between the silences" in_band awk '$1 == "arrival" { t[n++] = $2 }
     END {
-        ok = n > 0
+        status = n > 0 ? 0 : 1
         for (i = 0; i < n; i = j) {
             for (j = i + 1; j < n && t[j] - t[j - 1] <= 1; j++) {}
             from = t[i] + 1; to = t[j - 1] - 1
@@ -65,7 +78,8 @@ check "99 to 101 Hz between the silences" awk '$1 == "arrival" { t[n++] = $2 }
             inside = 0
             for (m = i; m < j; m++) if (t[m] >= from && t[m] < to) inside++
             printf "stretch of %.1f s: %.2f Hz\n", t[j - 1] - t[i], inside / (to - from)
-            if (inside / (to - from) < 99 || inside / (to - from) > 101) ok = 0
+            if (inside / (to - from) > 101) status = 1
+            else if (inside / (to - from) < 99 && status == 0) status = 3
         }
-        exit !ok }' /tmp/listener.log
+        exit status }' /tmp/listener.log
 finish
