@@ -1,6 +1,7 @@
 // Subscribes to what tavix_imu publishes and prints it, one line per message:
 //   imu SEQ SEC NSEC OX OY OZ OW AVX AVY AVZ LAX LAY LAZ COV... frame=FRAME_ID
 //   mag X Y Z
+//   field SEQ SEC NSEC X Y Z COV... frame=FRAME_ID    (/magnetic_field, when the node sends it)
 // With --arrivals it prints "arrival WALL_SECONDS ANGULAR_VELOCITY_X SEQ SEC NSEC" per
 // /imu_data message (the header's seq and stamp last).
 // With --stats it prints, at the end, the count, rate, period jitter and latency of
@@ -89,6 +90,16 @@ void on_magnetic(const tavix::msg_conv::RosVector3::ConstPtr& message) {
     std::fflush(stdout);
 }
 
+void on_field(const tavix::msg_conv::RosMagneticField::ConstPtr& message) {
+    const tavix::msg_conv::RosMagneticField& m = *message;
+    if (g_options.quiet) return;
+    std::printf("field %u %u %u %.17g %.17g %.17g", m.header.seq, m.header.stamp.sec,
+                m.header.stamp.nsec, m.magnetic_field.x, m.magnetic_field.y, m.magnetic_field.z);
+    for (double c : m.magnetic_field_covariance) std::printf(" %.17g", c);
+    std::printf(" frame=%s\n", m.header.frame_id.c_str());
+    std::fflush(stdout);
+}
+
 double percentile(std::vector<double> values, double p) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
@@ -146,6 +157,7 @@ int main(int argc, char** argv) {
     const auto hints = ros::TransportHints().tcpNoDelay();
     ros::Subscriber imu = node.subscribe("/imu_data", 1000, on_imu, hints);
     ros::Subscriber mag = node.subscribe("/magnetic_data", 1000, on_magnetic, hints);
+    ros::Subscriber field = node.subscribe("/magnetic_field", 1000, on_field, hints);
     std::printf("listening\n");
     std::fflush(stdout);
     ros::WallTimer stop;

@@ -54,12 +54,21 @@ RosTime to_ros_time(std::chrono::system_clock::time_point t) {
                    static_cast<std::uint32_t>(since.count() % 1'000'000'000)};
 }
 
+namespace {
+
+template <class RosHeader>
+void copy_header(const Header& in, RosHeader& out) {
+    out.seq = in.seq;
+    const RosTime stamp = to_ros_time(in.stamp);
+    out.stamp.sec = stamp.sec;
+    out.stamp.nsec = stamp.nsec;
+    out.frame_id = in.frame_id;
+}
+
+}  // namespace
+
 void to_ros(const Imu& in, RosImu& out) {
-    out.header.seq = in.header.seq;
-    const RosTime stamp = to_ros_time(in.header.stamp);
-    out.header.stamp.sec = stamp.sec;
-    out.header.stamp.nsec = stamp.nsec;
-    out.header.frame_id = in.header.frame_id;
+    copy_header(in.header, out.header);
     out.orientation.x = in.orientation.x;
     out.orientation.y = in.orientation.y;
     out.orientation.z = in.orientation.z;
@@ -69,6 +78,12 @@ void to_ros(const Imu& in, RosImu& out) {
     copy_covariance(in.angular_velocity_covariance, out.angular_velocity_covariance);
     out.linear_acceleration = to_ros(in.linear_acceleration);
     copy_covariance(in.linear_acceleration_covariance, out.linear_acceleration_covariance);
+}
+
+void to_ros(const MagneticField& in, RosMagneticField& out) {
+    copy_header(in.header, out.header);
+    out.magnetic_field = to_ros(in.magnetic_field);
+    copy_covariance(in.magnetic_field_covariance, out.magnetic_field_covariance);
 }
 
 RosImu to_ros(const Imu& in) {

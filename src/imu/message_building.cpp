@@ -40,4 +40,15 @@ std::optional<msg_conv::Vector3> magnetic_vector(const ImuDevice& snapshot) {
     return msg_conv::Vector3{raw.x * s, raw.y * s, raw.z * s};
 }
 
+void build_magnetic_field_message(const ImuDevice& snapshot, const msg_conv::Vector3& field,
+                                  const MagneticFieldOptions& magnetic, bool reception_stamp,
+                                  msg_conv::MagneticField& out) {
+    out.header.seq = 0;
+    out.header.stamp = reception_stamp ? snapshot.mag_stamp : RealTime{};
+    out.header.frame_id = snapshot.frame_name;
+    const double k = magnetic.to_tesla;
+    out.magnetic_field = {field.x * k, field.y * k, field.z * k};
+    fill_covariance(out.magnetic_field_covariance, magnetic.stddev);
+}
+
 }  // namespace tavix

@@ -8,6 +8,12 @@
 
 namespace tavix {
 
+// The stamped magnetic field, published when its factor is set.
+struct MagneticFieldOptions {
+    double to_tesla = 1;           // from the field as the IMU's scale yields it
+    std::optional<double> stddev;  // tesla; without one, nine zeros (unknown)
+};
+
 // What the node adds to the IMU's own values, from its optional parameters.
 struct ImuMessageOptions {
     // header.stamp: the newest measurement's receive stamp instead of the time of sending.
@@ -17,6 +23,7 @@ struct ImuMessageOptions {
     std::optional<double> orientation_stddev;
     std::optional<double> angular_velocity_stddev;
     std::optional<double> linear_acceleration_stddev;
+    std::optional<MagneticFieldOptions> magnetic_field;
 };
 
 // Fills `out` from the snapshot: seq 0 and the epoch as stamp (both filled in when sending),
@@ -29,5 +36,12 @@ msg_conv::Imu build_imu_message(const ImuDevice& snapshot, const ImuMessageOptio
 
 // The raw field times the scale (widened to 64 bits), once both are known.
 std::optional<msg_conv::Vector3> magnetic_vector(const ImuDevice& snapshot);
+
+// Fills `out` with `field` (as magnetic_vector gives it) times the factor to tesla: seq 0, the
+// stamp by the Imu's rule (the newest field frame's receive stamp, or the epoch: the time of
+// sending), the frame name, the covariance from the standard deviation. Reuses `out`'s storage.
+void build_magnetic_field_message(const ImuDevice& snapshot, const msg_conv::Vector3& field,
+                                  const MagneticFieldOptions& magnetic, bool reception_stamp,
+                                  msg_conv::MagneticField& out);
 
 }  // namespace tavix

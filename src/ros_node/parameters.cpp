@@ -1,6 +1,6 @@
 #include "ros_node/parameters.h"
 
-#include <cstdio>
+#include <charconv>
 
 #include "crash_report/debug_form.h"
 #include "ros1/param_server.h"
@@ -21,15 +21,25 @@ std::optional<ros1::RosInterfaceError> read_optional(ros1::Result<T> result,
     return error;
 }
 
+// The shortest digits that read back as the same number: 1e-06, not 9.9999999999999995e-07.
+std::string shortest(double value) {
+    char number[40];
+    const auto end = std::to_chars(number, number + sizeof number, value).ptr;
+    return std::string(number, end);
+}
+
 ros1::RosInterfaceError refused(std::string_view name, std::string_view accepted,
                                 std::string_view reason) {
     return ros1::RosInterfaceError::ros_error("~" + std::string(name) + " must be " +
                                               std::string(accepted) + ": " + std::string(reason));
 }
 
-std::optional<ros1::RosInterfaceError> read_stddev(std::string_view name,
+// A finite number, at least 0 or, with `positive`, above 0.
+std::optional<ros1::RosInterfaceError> read_number(std::string_view name, bool positive,
                                                    std::optional<double>& field) {
-    constexpr std::string_view accepted = "a finite number of at least 0 (double or integer)";
+    const std::string_view accepted = positive
+                                          ? "a finite number greater than 0 (double or integer)"
+                                          : "a finite number of at least 0 (double or integer)";
     auto found = ros1::lookup_param("~" + std::string(name));
     if (auto* e = std::get_if<ros1::RosInterfaceError>(&found)) return *e;
     auto& value = std::get<std::optional<XmlRpc::XmlRpcValue>>(found);
@@ -37,9 +47,28 @@ std::optional<ros1::RosInterfaceError> read_stddev(std::string_view name,
     auto decoded = ros1::decode_finite_double(*value);
     if (auto* e = std::get_if<ros1::RosInterfaceError>(&decoded))
         return refused(name, accepted, e->text);
-    const double stddev = std::get<double>(decoded);
-    if (stddev < 0) return refused(name, accepted, "found " + std::to_string(stddev));
-    field = stddev;
+    const double number = std::get<double>(decoded);
+    if (number < 0 || (positive && number == 0))
+        return refused(name, accepted, "found " + shortest(number));
+    field = number;
+    return std::nullopt;
+}
+
+std::optional<ros1::RosInterfaceError> read_stddev(std::string_view name,
+                                                   std::optional<double>& field) {
+    return read_number(name, false, field);
+}
+
+// The stamped field's factor and, only beside it, its standard deviation.
+std::optional<ros1::RosInterfaceError> read_magnetic_field(
+    std::optional<MagneticFieldOptions>& field) {
+    std::optional<double> to_tesla, stddev;
+    if (auto e = read_number("magnetic_field_to_tesla", true, to_tesla)) return e;
+    if (auto e = read_stddev("magnetic_field_stddev", stddev)) return e;
+    if (stddev && !to_tesla)
+        return refused("magnetic_field_stddev", "set together with ~magnetic_field_to_tesla",
+                       "the stamped field is published only with its factor to tesla");
+    if (to_tesla) field = MagneticFieldOptions{*to_tesla, stddev};
     return std::nullopt;
 }
 
@@ -73,11 +102,9 @@ std::optional<ros1::RosInterfaceError> read_stamp_source(std::optional<std::stri
     return std::nullopt;
 }
 
-std::string stddev_text(const char* name, const std::optional<double>& value) {
+std::string number_text(const char* name, const std::optional<double>& value) {
     if (!value) return {};
-    char number[40];
-    std::snprintf(number, sizeof number, "%.17g", *value);
-    return std::string(name) + ": " + number;
+    return std::string(name) + ": " + shortest(*value);
 }
 
 }  // namespace
@@ -90,9 +117,13 @@ std::string Params::private_params_text() const {
         text += item;
     };
     if (stamp_source) add("stamp_source: " + crash_report::quoted(*stamp_source));
-    add(stddev_text("orientation_stddev", message_options.orientation_stddev));
-    add(stddev_text("angular_velocity_stddev", message_options.angular_velocity_stddev));
-    add(stddev_text("linear_acceleration_stddev", message_options.linear_acceleration_stddev));
+    add(number_text("orientation_stddev", message_options.orientation_stddev));
+    add(number_text("angular_velocity_stddev", message_options.angular_velocity_stddev));
+    add(number_text("linear_acceleration_stddev", message_options.linear_acceleration_stddev));
+    if (const auto& field = message_options.magnetic_field) {
+        add(number_text("magnetic_field_to_tesla", field->to_tesla));
+        add(number_text("magnetic_field_stddev", field->stddev));
+    }
     return text;
 }
 
@@ -122,6 +153,7 @@ ros1::Result<Params> load_params(const std::string& node_name) {
     if (auto e = read_stddev("angular_velocity_stddev", options.angular_velocity_stddev)) return *e;
     if (auto e = read_stddev("linear_acceleration_stddev", options.linear_acceleration_stddev))
         return *e;
+    if (auto e = read_magnetic_field(options.magnetic_field)) return *e;
     return params;
 }
 

@@ -31,8 +31,10 @@ struct Params {
 // Reads /<node>/can_device (required), then frame_name, specify_id_type and specify_id_number
 // (absent when not set), then the private parameters: ~stamp_source ("publish" or
 // "reception", refused with /use_sim_time true) and ~orientation_stddev,
-// ~angular_velocity_stddev, ~linear_acceleration_stddev (finite, at least 0). Stops at the
-// first error, which names the parameter and what it accepts.
+// ~angular_velocity_stddev, ~linear_acceleration_stddev (finite, at least 0),
+// ~magnetic_field_to_tesla (finite, above 0) and ~magnetic_field_stddev (finite, at least 0,
+// only with the factor). Stops at the first error, which names the parameter and what it
+// accepts.
 ros1::Result<Params> load_params(const std::string& node_name);
 
 }  // namespace tavix

@@ -18,6 +18,7 @@ namespace {
 
 using ImuPublisher = ros1::Publisher<msg_conv::Imu>;
 using MagneticPublisher = ros1::Publisher<msg_conv::Vector3>;
+using MagneticFieldPublisher = ros1::Publisher<msg_conv::MagneticField>;
 
 // The process-wide "/magnetic_data" publisher, advertised at the first good sample.
 struct MagneticSlot {
@@ -69,8 +70,27 @@ class RosSink : public PublishSink {
             ros_failure(e->debug(), "Failed to publish magnetic data");
     }
 
+    void publish_magnetic_field(const msg_conv::MagneticField& message) override {
+        if (!field_) {
+            ros1::MasterPhase phase("advertising /magnetic_field", master_failure);
+            auto advertised = MagneticFieldPublisher::advertise("/magnetic_field");
+            if (auto* e = std::get_if<ros1::RosInterfaceError>(&advertised))
+                ros_failure(e->debug());
+            field_.emplace(std::move(std::get<MagneticFieldPublisher>(advertised)));
+            field_confirmation_ = std::jthread([] {
+                name_this_thread("confirm_field");
+                ros1::MasterPhase confirming("confirming /magnetic_field", master_failure);
+                confirm_or_fail("/magnetic_field");
+            });
+        }
+        auto result = field_->publish(message);
+        if (auto* e = std::get_if<ros1::RosInterfaceError>(&result)) ros_failure(e->debug());
+    }
+
   private:
     ImuPublisher imu_;
+    std::optional<MagneticFieldPublisher> field_;
+    std::jthread field_confirmation_;
 };
 
 }  // namespace
@@ -113,11 +133,22 @@ class Cycle {
                                          std::to_string(snapshot_.mag_error));
             } else {
                 sink_.publish_magnetic(*field);
+                publish_magnetic_field(*field);
             }
         }
     }
 
   private:
+    // Each field frame once: the bare topic repeats the newest sample every cycle, a filter
+    // must not take it twice.
+    void publish_magnetic_field(const msg_conv::Vector3& field) {
+        if (!options_.magnetic_field || snapshot_.mag_frames == field_frames_sent_) return;
+        build_magnetic_field_message(snapshot_, field, *options_.magnetic_field,
+                                     options_.reception_stamp, field_message_);
+        sink_.publish_magnetic_field(field_message_);
+        field_frames_sent_ = snapshot_.mag_frames;
+    }
+
     void publish_phase(const TickPhase::State& state) {
         constexpr auto r = std::memory_order_relaxed;
         health_.ticks_locked.store(state.locked, r);
@@ -133,6 +164,8 @@ class Cycle {
     const ImuMessageOptions& options_;
     ImuDevice snapshot_;
     msg_conv::Imu imu_message_;
+    msg_conv::MagneticField field_message_;
+    std::uint64_t field_frames_sent_ = 0;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The publishing task: every period, a snapshot of the IMU record becomes "/imu_data" (when
-// new measurements arrived) and "/magnetic_data" (once field and scale are known and good).
+// new measurements arrived) and "/magnetic_data" (once field and scale are known and good), and
+// with its factor set "/magnetic_field" (when a new field frame arrived).
 #pragma once
 
 #include <chrono>
@@ -21,6 +22,8 @@ class PublishSink {
     virtual ~PublishSink() = default;
     virtual void publish_imu(const msg_conv::Imu& message) = 0;
     virtual void publish_magnetic(const msg_conv::Vector3& field) = 0;
+    // The stamped field in tesla, once per field frame; only with its factor set.
+    virtual void publish_magnetic_field(const msg_conv::MagneticField& message) = 0;
 };
 
 // How long before each tick its cut lies: every set completed before the cut makes the tick,
@@ -51,7 +54,8 @@ void run_publish_cycles(const SharedImu& device, std::chrono::nanoseconds period
                         const PublishEnvironment& environment);
 
 // Advertises "/imu_data" and runs the cycles, publishing through ROS. Every ROS failure is a
-// crash. "/magnetic_data" is advertised at its first good sample, once per process.
+// crash. "/magnetic_data" is advertised at its first good sample, once per process;
+// "/magnetic_field" at its first message.
 void run_ros_publisher(SharedImu device, std::uint8_t period_ms,
                        const PublishEnvironment& environment);
 

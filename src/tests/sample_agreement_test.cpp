@@ -39,6 +39,7 @@ class Sink : public PublishSink {
         changed_.wait(lock, [this] { return !hold_; });
     }
     void publish_magnetic(const msg_conv::Vector3&) override {}
+    void publish_magnetic_field(const msg_conv::MagneticField&) override {}
 
     void hold() {
         std::lock_guard lock(mutex_);

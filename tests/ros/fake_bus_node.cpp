@@ -7,10 +7,13 @@
 //   until-input  nothing, until a line arrives on the standard input (the test's trigger)
 // Its error frames come from a second in-process bus that stays silent.
 //   fake_bus_node [--hold-stdout] [--phases PHASE:SECONDS,...,PHASE] [--quiet-for SECONDS]
-//                 [--stamp-lag-ms MS] [ROS arguments...]
+//                 [--stamp-lag-ms MS] [--mag-every N] [ROS arguments...]
 //   (--quiet-for S is --phases quiet:S,talk; the default is --phases talk)
 // --stamp-lag-ms gives every frame a receive stamp that many milliseconds before its delivery,
-// as a kernel stamp older than the read would be. --hold-stdout: a thread takes stdout's lock at
+// as a kernel stamp older than the read would be. --mag-every N: the magnetic field only every
+// Nth period, numbered in its x axis (raw counts): 1, 2, 3 … with code 0, and negative with the
+// error code, so a subscriber tells each sample and the ones the node must not send.
+// --hold-stdout: a thread takes stdout's lock at
 // start and never gives it back, as one stuck writing to a pipe nobody drains; it prints "holding
 // stdout" on stderr once the node's Ctrl-C thread runs.
 #include <signal.h>
@@ -23,6 +26,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -65,22 +69,39 @@ std::vector<Phase> parse_phases(const std::string& text) {
 }
 
 std::chrono::milliseconds g_stamp_lag{0};
+int g_mag_every = 1;
 
-void talk(test::FakeCanBus& bus, std::uint8_t mag_error) {
+// The field frame of period `period`, if that period has one.
+std::optional<can_frame> field_frame(long period, std::uint8_t mag_error) {
+    if (g_mag_every == 1)
+        return test::extended_frame(0x0B0101B6, {0x64, 0x00, 0x9C, 0xFF, 0, 0, mag_error});
+    if (period % g_mag_every != 0) return std::nullopt;
+    const long number = period / g_mag_every % 32767 + 1;
+    const auto x = static_cast<std::uint16_t>(mag_error ? -number : number);
+    return test::extended_frame(
+        0x0B0101B6, {static_cast<std::uint8_t>(x & 0xFF), static_cast<std::uint8_t>(x >> 8), 0x9C,
+                     0xFF, 0, 0, mag_error});
+}
+
+void talk(test::FakeCanBus& bus, std::uint8_t mag_error, long period) {
+    const auto deliver = [&bus](const can_frame& frame) {
+        bus.deliver(frame, Clock::now(), std::chrono::system_clock::now() - g_stamp_lag);
+    };
     for (const can_frame& frame :
          {test::extended_frame(0x0B0101B0, {1}), test::extended_frame(0x0B0101B1, {}),
           test::extended_frame(0x0B0101B2, {0x10, 0x27, 0xF0, 0xD8}),
           test::extended_frame(0x0B0101B3, {}),
           test::extended_frame(0x0B0101B4, {0x00, 0x00, 0x80, 0x3F}),  // w = 1
-          test::extended_frame(0x0B0101B5, {}),
-          test::extended_frame(0x0B0101B6, {0x64, 0x00, 0x9C, 0xFF, 0, 0, mag_error}),
-          test::extended_frame(0x0B0101B7, {0x00, 0x00, 0x80, 0x3F})})
-        bus.deliver(frame, Clock::now(), std::chrono::system_clock::now() - g_stamp_lag);
+          test::extended_frame(0x0B0101B5, {})})
+        deliver(frame);
+    if (const auto field = field_frame(period, mag_error)) deliver(*field);
+    deliver(test::extended_frame(0x0B0101B7, {0x00, 0x00, 0x80, 0x3F}));
 }
 
 // Runs the phases on a fixed 10 ms schedule; the last phase never ends.
 void run_imu(test::FakeCanBus& bus, const std::vector<Phase>& phases) {
     auto tick = Clock::now();
+    long period = 0;
     for (std::size_t i = 0;; i = std::min(i + 1, phases.size() - 1)) {
         const Phase& phase = phases[i];
         const bool last = i + 1 == phases.size();
@@ -93,7 +114,8 @@ void run_imu(test::FakeCanBus& bus, const std::vector<Phase>& phases) {
         const auto end = tick + std::chrono::duration_cast<Clock::duration>(
                                     std::chrono::duration<double>(phase.seconds));
         while (last || tick < end) {
-            if (phase.kind != "quiet") talk(bus, phase.kind == "mag-error" ? 5 : 0);
+            if (phase.kind != "quiet") talk(bus, phase.kind == "mag-error" ? 5 : 0, period);
+            ++period;
             tick += std::chrono::milliseconds(10);
             std::this_thread::sleep_until(tick);
         }
@@ -129,6 +151,8 @@ int main(int argc, char** argv) {
             phases = parse_phases(argv[2]);
         } else if (std::strcmp(argv[1], "--stamp-lag-ms") == 0) {
             g_stamp_lag = std::chrono::milliseconds(std::atol(argv[2]));
+        } else if (std::strcmp(argv[1], "--mag-every") == 0) {
+            g_mag_every = std::max(1, std::atoi(argv[2]));
         } else {
             break;
         }

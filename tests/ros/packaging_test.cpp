@@ -164,7 +164,8 @@ TEST_F(Packaging, SystemdUnitAndNetworkFilePassTheirChecks) {
     // master is roscore.service's, and the driver restarts with it.
     for (const std::string& line : std::vector<std::string>{
              "exec /usr/bin/roslaunch --wait " + share +
-                 "/launch/tavix_imu.launch \"can_device:=$$1\"' \\\n    wait-for-interface can0\n",
+                 "/launch/tavix_imu.launch \"can_device:=$$1\" \\\n        $${TAVIX_IMU_ARGS-}' "
+                 "\\\n    wait-for-interface can0\n",
              std::string("Wants=roscore.service\n"), std::string("After=roscore.service "),
              std::string("PartOf=roscore.service\n"),
              std::string("WantedBy=multi-user.target roscore.service "

@@ -523,21 +523,24 @@ TEST_F(RosTier, MasterGoneBeforeTheAdvertisementIsACrash) {
 }
 
 namespace {
-struct ImuLine {
+// imu_listener's line for a stamped message.
+struct StampedLine {
     unsigned seq, sec, nsec;
-    std::vector<double>
-        values;  // orientation 4, angular velocity 3, acceleration 3, covariances 27
+    // "imu": orientation 4, angular velocity 3, acceleration 3, covariances 27;
+    // "field": the field 3, its covariance 9
+    std::vector<double> values;
     std::string frame;
 };
 
-std::vector<ImuLine> imu_lines(const std::string& out) {
-    std::vector<ImuLine> lines;
+std::vector<StampedLine> stamped_lines(const std::string& out, const std::string& kind) {
+    std::vector<StampedLine> lines;
+    const std::string start = kind + " ";
     for (const auto& line : split(out, '\n')) {
-        if (!line.starts_with("imu ")) continue;
-        ImuLine l;
+        if (!line.starts_with(start)) continue;
+        StampedLine l;
         const auto frame_at = line.find(" frame=");
         l.frame = line.substr(frame_at + 7);
-        const auto fields = split(line.substr(4, frame_at - 4), ' ');
+        const auto fields = split(line.substr(start.size(), frame_at - start.size()), ' ');
         l.seq = std::stoul(fields[0]);
         l.sec = std::stoul(fields[1]);
         l.nsec = std::stoul(fields[2]);
@@ -560,11 +563,11 @@ TEST_F(RosTier, ImuMessagesFieldByField) {
         const ProcessResult harness = run_process(args, options());
         listen.join();
         EXPECT_EQ(harness.exit_code, 0) << harness.err;
-        const auto lines = imu_lines(listener.out);
+        const auto lines = stamped_lines(listener.out, "imu");
         ASSERT_EQ(lines.size(), 5u) << listener.out;
         const auto now = static_cast<unsigned>(std::time(nullptr));
         for (unsigned i = 0; i < 5; ++i) {
-            const ImuLine& l = lines[i];
+            const StampedLine& l = lines[i];
             EXPECT_EQ(l.seq, i);           // numbered per topic from 0
             EXPECT_NEAR(l.sec, now, 30u);  // stamped with the ROS time when sent
             EXPECT_EQ(l.frame, frame.value_or("imu_frame"));
@@ -603,6 +606,18 @@ TEST_F(RosTier, StampSourceAndCovarianceParameters) {
          "linear_acceleration_stddev must be a finite number"},
         {"text", "linear_acceleration_stddev", "0.1",
          "linear_acceleration_stddev must be a finite number"},
+        {"zero factor", "magnetic_field_to_tesla", 0.0,
+         "magnetic_field_to_tesla must be a finite number greater than 0"},
+        {"negative factor", "magnetic_field_to_tesla", -1e-6,
+         "magnetic_field_to_tesla must be a finite number greater than 0"},
+        {"factor not a number", "magnetic_field_to_tesla", std::nan(""),
+         "magnetic_field_to_tesla must be a finite number greater than 0"},
+        {"factor as text", "magnetic_field_to_tesla", "1e-6",
+         "magnetic_field_to_tesla must be a finite number greater than 0"},
+        {"negative field stddev", "magnetic_field_stddev", -1e-6,
+         "magnetic_field_stddev must be a finite number of at least 0"},
+        {"field stddev without the factor", "magnetic_field_stddev", 1e-6,
+         "magnetic_field_stddev must be set together with ~magnetic_field_to_tesla"},
     };
     for (const Bad& c : bad) {
         master_->clear_node_params();
@@ -678,9 +693,9 @@ TEST_F(RosTier, StampSourceAndCovarianceParameters) {
             EXPECT_TRUE(next_line.ends_with(c.listed)) << c.name << ": " << r.out;
         else
             EXPECT_EQ(next_line, "") << c.name;  // the empty line that always follows
-        const auto lines = imu_lines(listener.out);
+        const auto lines = stamped_lines(listener.out, "imu");
         ASSERT_EQ(lines.size(), 5u) << c.name << listener.out;
-        for (const ImuLine& l : lines) {
+        for (const StampedLine& l : lines) {
             const auto stamp = std::chrono::system_clock::time_point(
                 std::chrono::seconds(l.sec) + std::chrono::nanoseconds(l.nsec));
             const auto age = received_by - stamp;
@@ -701,6 +716,106 @@ TEST_F(RosTier, StampSourceAndCovarianceParameters) {
                           expected[m])
                     << c.name << " covariance " << m;
         }
+    }
+}
+
+// With its factor set, the stamped field: in tesla, in the IMU's frame, stamped by the
+// /imu_data rule, one message per field frame and none for a frame with an error code, and
+// paired with /imu_data by message_filters as an orientation filter pairs them.
+TEST_F(RosTier, StampedMagneticFieldOncePerFieldFrame) {
+    struct Case {
+        const char* name;
+        std::map<std::string, XmlRpc::XmlRpcValue> params;
+        const char* listed;
+        double to_tesla;
+        double variance;
+        bool reception;
+    };
+    const Case cases[] = {
+        {"publish stamps, microtesla, no covariance",
+         {{"magnetic_field_to_tesla", 1e-6}},
+         "Loaded private params { magnetic_field_to_tesla: 1e-06 }",
+         1e-6,
+         0,
+         false},
+        {"reception stamps, an integer factor, a covariance",
+         {{"stamp_source", "reception"},
+          {"magnetic_field_to_tesla", 1},
+          {"magnetic_field_stddev", 0.5}},
+         "Loaded private params { stamp_source: \"reception\", magnetic_field_to_tesla: 1, "
+         "magnetic_field_stddev: 0.5 }",
+         1,
+         0.25,
+         true},
+    };
+    for (const Case& c : cases) {
+        master_->clear_node_params();
+        master_->set_param("/tavix_imu/can_device", "fake0");
+        master_->set_param("/tavix_imu/frame_name", "mag_frame");
+        for (const auto& [name, value] : c.params) master_->set_param("/tavix_imu/" + name, value);
+        ProcessResult listener, pairs;
+        std::thread listen([&] {
+            listener = run_process({IMU_LISTENER, "--duration", "7"}, options());
+        });
+        std::thread pair([&] {
+            pairs = run_process({FIELD_PAIRS, "--count", "20", "--duration", "7"}, options());
+        });
+        std::this_thread::sleep_for(1500ms);  // subscribed before the node starts
+        ProcessOptions o = options();
+        o.signal_after_delay = SIGINT;
+        o.signal_delay = 6s;
+        // The field every third period; its first 2 s with an error code.
+        RunningNode running(
+            {"--phases", "mag-error:2,talk", "--mag-every", "3", "--stamp-lag-ms", "3000"}, o);
+        listen.join();
+        pair.join();
+        const auto received_by = std::chrono::system_clock::now();
+        const ProcessResult& r = running.ended();
+        EXPECT_EQ(r.exit_code, 255) << c.name << r.err;
+        EXPECT_NE(r.out.find(c.listed), std::string::npos) << c.name << r.out;
+        const auto fields = stamped_lines(listener.out, "field");
+        ASSERT_GE(fields.size(), 10u) << c.name << listener.out;
+        long previous_number = 0;
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            const StampedLine& l = fields[i];
+            if (i > 0) {
+                EXPECT_EQ(l.seq, fields[i - 1].seq + 1) << c.name;
+            }
+            EXPECT_EQ(l.frame, "mag_frame") << c.name;
+            ASSERT_EQ(l.values.size(), 12u) << c.name;
+            // The sample's number (x, raw counts at scale 1): positive (no frame with an error
+            // code), and each one once.
+            const long number = std::lround(l.values[0] / c.to_tesla);
+            EXPECT_GT(number, previous_number) << c.name << " message " << i;
+            previous_number = number;
+            EXPECT_EQ(l.values[0], static_cast<double>(number) * c.to_tesla) << c.name;
+            EXPECT_EQ(l.values[1], -100 * c.to_tesla) << c.name;
+            EXPECT_EQ(std::vector<double>(l.values.begin() + 3, l.values.end()),
+                      (std::vector<double>{c.variance, 0, 0, 0, c.variance, 0, 0, 0, c.variance}))
+                << c.name;
+            // The field frame's stamp, 3 s old when read; or the time of sending. The listener
+            // ends while the node still publishes, so its last message is the newest.
+            const auto stamp = std::chrono::system_clock::time_point(
+                std::chrono::seconds(l.sec) + std::chrono::nanoseconds(l.nsec));
+            const auto age = received_by - stamp;
+            if (c.reception) {
+                EXPECT_GE(age, 3s) << c.name;
+                EXPECT_LT(age, 12s) << c.name;
+            } else if (i + 1 == fields.size()) {
+                EXPECT_LT(age, 2s) << c.name;
+            }
+        }
+        // The bare vector goes on as defined.
+        EXPECT_NE(listener.out.find("\nmag "), std::string::npos) << c.name;
+        // One clock and one frame: the pairs form, stamps within a period of each other.
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(pairs.out, m,
+                                      std::regex("pairs ([0-9]+) within_ns ([0-9]+) "
+                                                 "same_frame (yes|no)")))
+            << c.name << pairs.out << pairs.err;
+        EXPECT_EQ(m[1], "20") << c.name << pairs.out;
+        EXPECT_LT(std::stol(m[2]), 10'000'000) << c.name << pairs.out;
+        EXPECT_EQ(m[3], "yes") << c.name;
     }
 }
 

@@ -4,7 +4,8 @@
 # starts the node once the adapter appears, survives the adapter unplugged and plugged in again
 # with the master untouched, follows the master through a restart, a stop and start, and a kill,
 # gets the large receive buffer through the sysctl drop-in; the template serves a second
-# interface; tmpfiles removes old crash reports.
+# interface, with launch arguments from /etc/default/tavix_imu; tmpfiles removes old crash
+# reports.
 set -u
 BUILD="$1"
 . "$(dirname "$0")/lib.sh"
@@ -132,13 +133,30 @@ check "master stopped and started: the driver follows" follows_master stop_and_s
 check "master killed: restarted by systemd, the driver follows" \
     follows_master sh -c 'kill -9 "$(systemctl show -p MainPID --value roscore)"'
 
-# --- The template on a second interface.
+# --- The template on a second interface, with launch arguments from /etc/default/tavix_imu.
 bus_up can1
 "$SIM" --interface can1 > /tmp/sim1.log 2>&1 &
 sim1=$!
+echo 'TAVIX_IMU_ARGS="magnetic_field_to_tesla:=1e-6 magnetic_field_stddev:=1e-7"' > /etc/default/tavix_imu
 systemctl start tavix_imu@can1
 check "template: /tavix_imu_can1 publishes /can1/imu_data" publishes /tavix_imu_can1 /can1/imu_data 90
-check "template: its messages arrive" imu_flows 20 20 /imu_data:=/can1/imu_data
+check "template: its messages arrive" \
+    imu_flows 200 30 /imu_data:=/can1/imu_data /magnetic_field:=/can1/magnetic_field
+check "template: the launch arguments of /etc/default/tavix_imu reach the node" sh -c \
+    'journalctl -o cat -u tavix_imu@can1 | grep -q "magnetic_field_to_tesla: 1e-06, magnetic_field_stddev: 1e-07 }"'
+# The simulator's field (100, -200, 300) at scale 0.5, in microtesla.
+field_in_tesla() {
+    $PY - /tmp/listener.log <<'PYEOF'
+import sys
+fields = [l.split() for l in open(sys.argv[1]) if l.startswith("field ")]
+assert fields, "no /can1/magnetic_field message"
+for f in fields:
+    assert [float(v) for v in f[4:7]] == [50 * 1e-6, -100 * 1e-6, 150 * 1e-6], f
+    assert float(f[7]) == 1e-7 * 1e-7 and f[-1] == "frame=imu_frame", f
+PYEOF
+}
+check "template: /can1/magnetic_field in tesla, stamped, in the IMU's frame" field_in_tesla
+rm /etc/default/tavix_imu
 kill "$sim" "$sim1" 2> /dev/null
 [ "$failed" -eq 0 ] || journal
 

@@ -13,16 +13,18 @@ import unittest
 import rosbag
 import rospy
 from geometry_msgs.msg import Vector3
-from sensor_msgs.msg import Imu
+from sensor_msgs.msg import Imu, MagneticField
 
 TOOL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "imu_plot")
 START = 1_700_000_000.0
 
 
 def write_bag(path, imu_topic="/imu_data", count=300, gap_after=150, gap_messages=5,
-              chunk_bytes=768 * 1024):
+              chunk_bytes=768 * 1024, stamped_field=False):
     """`count` messages 10 ms apart but for `gap_messages` left out after `gap_after`: one gap.
-    Angular velocity x = 0.5 sin(t); gravity on z; a yaw of 30 degrees."""
+    Angular velocity x = 0.5 sin(t); gravity on z; a yaw of 30 degrees. Every tenth period the
+    field (1, -2, 3) on /magnetic_data, or with `stamped_field` in microtesla on /magnetic_field,
+    stamped 5 ms before it was recorded."""
     with rosbag.Bag(path, "w", chunk_threshold=chunk_bytes) as bag:
         k = 0
         for i in range(count + gap_messages):
@@ -37,7 +39,12 @@ def write_bag(path, imu_topic="/imu_data", count=300, gap_after=150, gap_message
             m.orientation.z, m.orientation.w = math.sin(math.radians(15)), math.cos(math.radians(15))
             if imu_topic:
                 bag.write(imu_topic, m, rospy.Time.from_sec(t))
-            if i % 10 == 0:
+            if i % 10 == 0 and stamped_field:
+                f = MagneticField()
+                f.header.stamp = rospy.Time.from_sec(t - 0.005)
+                f.magnetic_field = Vector3(1e-6, -2e-6, 3e-6)
+                bag.write("/magnetic_field", f, rospy.Time.from_sec(t))
+            elif i % 10 == 0:
                 bag.write("/magnetic_data", Vector3(1.0, -2.0, 3.0), rospy.Time.from_sec(t))
             k += 1
 
@@ -74,6 +81,15 @@ class ImuPlot(unittest.TestCase):
             header = png.read(24)
         self.assertEqual(header[:8], b"\x89PNG\r\n\x1a\n")
         self.assertEqual(struct.unpack(">II", header[16:24]), (800, 600))
+
+    def test_the_stamped_field_is_drawn_when_the_bare_one_is_absent(self):
+        write_bag(self.path("field.bag"), count=100, gap_messages=0, stamped_field=True)
+        r = run(self.path("field.bag"), "--summary", "-o", self.path("field.svg"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        figures = dict(kv.split("=") for kv in r.stdout.split())
+        self.assertEqual(figures["magnetic_messages"], "10")
+        self.assertEqual(figures["magnetic_y_min"], "-2e-06")  # in tesla, as recorded
+        self.assertTrue(os.path.getsize(self.path("field.svg")) > 0)
 
     def test_the_only_imu_topic_is_taken_when_imu_data_is_absent(self):
         write_bag(self.path("front.bag"), imu_topic="/front/imu_data", count=50, gap_messages=0)
@@ -118,7 +134,7 @@ class ImuPlot(unittest.TestCase):
              "sensor_msgs/Imu topic"),
             ("a magnetic topic of another type", [self.path("good.bag"), "--mag-topic", "/imu_data"],
              "/imu_data in the bag is of type sensor_msgs/Imu; --mag-topic takes a "
-             "geometry_msgs/Vector3 topic"),
+             "geometry_msgs/Vector3 or sensor_msgs/MagneticField topic"),
             ("a damaged chunk header", [self.path("chunk_header.bag")],
              "cannot be read as a bag: its index or a chunk is damaged"),
             ("damaged records in a chunk", [self.path("chunk_body.bag")], "cannot be read as a bag"),

@@ -82,3 +82,23 @@ TEST(ImuConversion, CovarianceOfWrongLengthCrashesInFieldOrder) {
     bad.linear_acceleration_covariance.assign(10, 2.0);
     EXPECT_EXIT(to_ros(bad), testing::ExitedWithCode(101), "held an error: \\[2.0, 2.0");
 }
+
+TEST(MagneticFieldConversion, CopiesHeaderFieldAndCovariance) {
+    MagneticField in;
+    in.header = {3, at_ns(1'700'000'000'000'000'001), "imu_frame"};
+    in.magnetic_field = {5e-5, -1e-4, 1.5e-4};
+    in.magnetic_field_covariance = {1e-12, 0, 0, 0, 1e-12, 0, 0, 0, 1e-12};
+    RosMagneticField out;
+    to_ros(in, out);
+    EXPECT_EQ(out.header.seq, 3u);
+    EXPECT_EQ(out.header.stamp.sec, 1'700'000'000u);
+    EXPECT_EQ(out.header.stamp.nsec, 1u);
+    EXPECT_EQ(out.header.frame_id, "imu_frame");
+    EXPECT_EQ(out.magnetic_field.x, 5e-5);
+    EXPECT_EQ(out.magnetic_field.y, -1e-4);
+    EXPECT_EQ(out.magnetic_field.z, 1.5e-4);
+    for (std::size_t i = 0; i < 9; ++i)
+        EXPECT_EQ(out.magnetic_field_covariance[i], in.magnetic_field_covariance[i]);
+    in.magnetic_field_covariance.pop_back();
+    EXPECT_EXIT(to_ros(in, out), testing::ExitedWithCode(101), "held an error: \\[1e-12, ");
+}

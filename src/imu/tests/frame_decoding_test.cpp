@@ -78,20 +78,29 @@ TEST(ApplyFrame, HeartbeatStatusRules) {
 }
 
 TEST(ApplyFrame, MagneticFrames) {
+    const RealTime stamp1{std::chrono::seconds(1'700'000'000)};
+    const RealTime stamp2 = stamp1 + std::chrono::milliseconds(30);
     ImuDevice d = fresh();
-    apply_frame(d, frame(0xB6, {0x64, 0x00, 0x9C, 0xFF, 0x00, 0x00, 0x03}), T1);
+    apply_frame(d, frame(0xB6, {0x64, 0x00, 0x9C, 0xFF, 0x00, 0x00, 0x03}), T1, stamp1);
     ASSERT_TRUE(d.mag_raw);
     EXPECT_EQ(*d.mag_raw, (Vec3{100.0, -100.0, 0.0}));
     EXPECT_EQ(d.mag_error, 3);
     EXPECT_FALSE(d.new_data);
-    apply_frame(d, frame(0xB7, {0x0A, 0xD7, 0x23, 0x3C}), T1);
+    EXPECT_EQ(d.mag_frames, 1u);
+    EXPECT_EQ(d.mag_stamp, stamp1);
+    apply_frame(d, frame(0xB7, {0x0A, 0xD7, 0x23, 0x3C}), T1, stamp2);
     ASSERT_TRUE(d.mag_scale);
     EXPECT_EQ(*d.mag_scale, 0.01f);
     EXPECT_EQ(static_cast<double>(*d.mag_scale), 0.009999999776482582);
-    apply_frame(d, frame(0xB6, {0x01}), T1);  // a later good sample clears the error
+    EXPECT_EQ(d.mag_frames, 1u);  // the scale is no field sample
+    EXPECT_EQ(d.mag_stamp, stamp1);
+    apply_frame(d, frame(0xB6, {0x01}), T1, stamp2);  // a later good sample clears the error
     EXPECT_EQ(*d.mag_raw, (Vec3{1.0, 0.0, 0.0}));
     EXPECT_EQ(d.mag_error, 0);
     EXPECT_FALSE(d.new_data);
+    EXPECT_EQ(d.mag_frames, 2u);
+    EXPECT_EQ(d.mag_stamp, stamp2);
+    EXPECT_NE(d.measured_stamp, stamp2);  // the measurements' stamp is their own
 }
 
 TEST(ApplyFrame, DataFrameAndUnknownCodes) {

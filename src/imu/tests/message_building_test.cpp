@@ -71,3 +71,31 @@ TEST(MagneticVector, ScaledOnceBothPartsAreKnown) {
     d.mag_scale = 0.01f;  // widened before multiplying
     EXPECT_EQ(magnetic_vector(d)->x, 3 * 0.009999999776482582);
 }
+
+TEST(BuildMagneticFieldMessage, TeslaStampFrameAndCovariance) {
+    ImuDevice d = new_imu_device(0, 0, "base_imu");
+    d.mag_raw = Vec3{3, -200, 0};
+    d.mag_scale = 0.01f;
+    d.mag_stamp = RealTime{std::chrono::nanoseconds(1'700'000'000'000'000'007)};
+    d.measured_stamp = RealTime{std::chrono::nanoseconds(1'700'000'000'000'000'009)};
+    const msg_conv::Vector3 field = *magnetic_vector(d);
+    msg_conv::MagneticField m;
+    m.header.seq = 4;
+    m.magnetic_field_covariance.assign(2, 1.0);
+    build_magnetic_field_message(d, field, {.to_tesla = 1e-6, .stddev = std::nullopt}, false, m);
+    EXPECT_EQ(m.header.seq, 0u);
+    EXPECT_EQ(m.header.stamp, RealTime{});  // filled with the time of sending
+    EXPECT_EQ(m.header.frame_id, "base_imu");
+    // The scaled field, as on the bare topic, then the factor: each step in 64 bits.
+    EXPECT_EQ(m.magnetic_field.x, 3 * 0.009999999776482582 * 1e-6);
+    EXPECT_EQ(m.magnetic_field.y, -200 * 0.009999999776482582 * 1e-6);
+    EXPECT_EQ(m.magnetic_field.z, 0.0);
+    EXPECT_EQ(m.magnetic_field_covariance, std::vector<double>(9, 0.0));  // unknown
+
+    build_magnetic_field_message(d, field, {.to_tesla = 1e-4, .stddev = 2e-7}, true, m);
+    EXPECT_EQ(m.header.stamp, d.mag_stamp);  // the field frame's own stamp
+    EXPECT_EQ(m.magnetic_field.y, -200 * 0.009999999776482582 * 1e-4);
+    const double variance = 2e-7 * 2e-7;
+    EXPECT_EQ(m.magnetic_field_covariance,
+              (std::vector<double>{variance, 0, 0, 0, variance, 0, 0, 0, variance}));
+}

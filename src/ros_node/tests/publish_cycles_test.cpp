@@ -31,6 +31,14 @@ class RecordingSink : public PublishSink {
         std::lock_guard lock(mutex_);
         magnetic_.push_back(field);
     }
+    void publish_magnetic_field(const msg_conv::MagneticField& message) override {
+        std::lock_guard lock(mutex_);
+        fields_.push_back(message);
+    }
+    std::vector<msg_conv::MagneticField> fields() const {
+        std::lock_guard lock(mutex_);
+        return fields_;
+    }
     std::vector<msg_conv::Imu> imu() const {
         std::lock_guard lock(mutex_);
         return imu_;
@@ -64,6 +72,7 @@ class RecordingSink : public PublishSink {
     std::condition_variable changed_;
     std::vector<msg_conv::Imu> imu_;
     std::vector<msg_conv::Vector3> magnetic_;
+    std::vector<msg_conv::MagneticField> fields_;
     bool hold_next_ = false;
     bool holding_ = false;
 };
@@ -76,6 +85,7 @@ struct Cycles {
     RecordingSink sink;
     LinkHealth health;
     SnapshotGate gate{clock};
+    ImuMessageOptions options;
     std::stop_source stop;
     std::jthread thread;
 
@@ -89,7 +99,7 @@ struct Cycles {
                                {.clock = clock,
                                 .health = health,
                                 .gate = gate,
-                                .options = {},
+                                .options = options,
                                 .stop = stop.get_token()});
         });
         if (&clock == &manual) manual.wait_for_sleep();
@@ -183,6 +193,44 @@ TEST(PublishCycles, MagneticGatingAndErrorLog) {
     }
     EXPECT_EQ(log.records().size(), 5u);
     EXPECT_TRUE(c.sink.imu().empty());
+    EXPECT_TRUE(c.sink.fields().empty());  // without its factor, no stamped field
+}
+
+TEST(PublishCycles, StampedFieldOncePerFieldFrameAndNeverWithAnErrorCode) {
+    Cycles c;
+    c.options.magnetic_field = MagneticFieldOptions{.to_tesla = 1e-6, .stddev = std::nullopt};
+    const auto field_frame = [&c](double x, std::uint8_t error = 0) {
+        c.device->with([&](ImuDevice& d) {
+            d.mag_raw = Vec3{x, 0, 0};
+            d.mag_error = error;
+            ++d.mag_frames;
+        });
+    };
+    field_frame(100);
+    c.start(10ms);  // no scale yet: neither topic
+    c.pass(10ms, 2);
+    EXPECT_TRUE(c.sink.fields().empty());
+    c.device->with([](ImuDevice& d) { d.mag_scale = 0.5f; });
+    c.pass(10ms, 4);  // the sample that waited for its scale, once
+    ASSERT_EQ(c.sink.fields().size(), 1u);
+    EXPECT_EQ(c.sink.fields()[0].magnetic_field.x, 50 * 1e-6);
+    EXPECT_EQ(c.sink.magnetic().size(), 4u);  // the bare vector on every tick
+
+    field_frame(200);
+    field_frame(300);  // two frames within one tick: the newer
+    c.pass(10ms, 3);
+    field_frame(400, 5);  // with an error code: nothing, the frame is never sent later
+    c.pass(10ms, 3);
+    field_frame(500);
+    c.pass(10ms);
+    const auto fields = c.sink.fields();
+    ASSERT_EQ(fields.size(), 3u);
+    EXPECT_EQ(fields[1].magnetic_field.x, 150 * 1e-6);
+    EXPECT_EQ(fields[2].magnetic_field.x, 250 * 1e-6);
+    for (const auto& f : fields) {
+        EXPECT_EQ(f.header.frame_id, "imu_frame");
+        EXPECT_EQ(f.magnetic_field_covariance, std::vector<double>(9, 0.0));
+    }
 }
 
 TEST(PublishCycles, OverrunIsCaughtUpWithoutShiftingTheSchedule) {

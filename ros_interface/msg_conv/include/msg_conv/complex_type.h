@@ -23,5 +23,7 @@ RosTime to_ros_time(std::chrono::system_clock::time_point t);
 void to_ros(const Imu& in, RosImu& out);
 RosImu to_ros(const Imu& in);
 RosVector3 to_ros(const Vector3& in);
+// In place, as the Imu's; crashes on a covariance whose length is not nine.
+void to_ros(const MagneticField& in, RosMagneticField& out);
 
 }  // namespace tavix::msg_conv

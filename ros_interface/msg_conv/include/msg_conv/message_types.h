@@ -33,4 +33,11 @@ struct Imu {
     std::vector<double> linear_acceleration_covariance;
 };
 
+// The stamped field in tesla; the covariance as the Imu's.
+struct MagneticField {
+    Header header;
+    Vector3 magnetic_field;
+    std::vector<double> magnetic_field_covariance;
+};
+
 }  // namespace tavix::msg_conv

@@ -8,6 +8,7 @@
 
 #include <geometry_msgs/Vector3.h>
 #include <sensor_msgs/Imu.h>
+#include <sensor_msgs/MagneticField.h>
 
 #include <memory>
 
@@ -22,5 +23,6 @@ struct RosAllocator : std::allocator<void> {
 
 using RosImu = sensor_msgs::Imu_<RosAllocator>;
 using RosVector3 = geometry_msgs::Vector3_<RosAllocator>;
+using RosMagneticField = sensor_msgs::MagneticField_<RosAllocator>;
 
 }  // namespace tavix::msg_conv

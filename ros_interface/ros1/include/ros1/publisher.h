@@ -28,6 +28,10 @@ template <>
 struct RosMessageOf<msg_conv::Vector3> {
     using type = msg_conv::RosVector3;
 };
+template <>
+struct RosMessageOf<msg_conv::MagneticField> {
+    using type = msg_conv::RosMagneticField;
+};
 
 template <class T>
 class Publisher {
@@ -72,6 +76,11 @@ class Publisher {
     explicit Publisher(ros::Publisher pub) : pub_(std::move(pub)) {}
 
     static void convert(const msg_conv::Imu& in, msg_conv::RosImu& out) {
+        msg_conv::to_ros(in, out);
+        if (out.header.stamp.sec == 0 && out.header.stamp.nsec == 0)
+            out.header.stamp = ros::Time::now();
+    }
+    static void convert(const msg_conv::MagneticField& in, msg_conv::RosMagneticField& out) {
         msg_conv::to_ros(in, out);
         if (out.header.stamp.sec == 0 && out.header.stamp.nsec == 0)
             out.header.stamp = ros::Time::now();

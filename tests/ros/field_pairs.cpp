@@ -1,0 +1,59 @@
+// Pairs /imu_data with /magnetic_field as an orientation filter does, through message_filters'
+// approximate-time policy, and prints what it paired:
+//   pairs N within_ns MAX_STAMP_DIFFERENCE same_frame yes|no
+// Ends after --count N pairs or --duration SECONDS, whichever comes first.
+#include <message_filters/subscriber.h>
+#include <message_filters/sync_policies/approximate_time.h>
+#include <message_filters/synchronizer.h>
+#include <ros/ros.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "msg_conv/ros_messages.h"
+
+using tavix::msg_conv::RosImu;
+using tavix::msg_conv::RosMagneticField;
+
+namespace {
+
+long g_pairs = 0;
+long g_wanted = 20;
+std::int64_t g_max_difference_ns = 0;
+bool g_same_frame = true;
+
+void on_pair(const RosImu::ConstPtr& imu, const RosMagneticField::ConstPtr& field) {
+    ++g_pairs;
+    const std::int64_t difference = (imu->header.stamp - field->header.stamp).toNSec();
+    g_max_difference_ns = std::max(g_max_difference_ns, std::abs(difference));
+    g_same_frame = g_same_frame && imu->header.frame_id == field->header.frame_id;
+    if (g_pairs >= g_wanted) ros::shutdown();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ros::init(argc, argv, "field_pairs", ros::init_options::AnonymousName);
+    double duration = 10;
+    for (int i = 1; i + 1 < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--count") g_wanted = std::atol(argv[++i]);
+        if (arg == "--duration") duration = std::atof(argv[++i]);
+    }
+    ros::NodeHandle node;
+    message_filters::Subscriber<RosImu> imu(node, "/imu_data", 100);
+    message_filters::Subscriber<RosMagneticField> field(node, "/magnetic_field", 100);
+    using Policy = message_filters::sync_policies::ApproximateTime<RosImu, RosMagneticField>;
+    message_filters::Synchronizer<Policy> pairs(Policy(100), imu, field);
+    pairs.registerCallback(on_pair);
+    const ros::WallTimer stop = node.createWallTimer(
+        ros::WallDuration(duration), [](const ros::WallTimerEvent&) { ros::shutdown(); }, true);
+    std::printf("listening\n");
+    std::fflush(stdout);
+    ros::spin();
+    std::printf("pairs %ld within_ns %lld same_frame %s\n", g_pairs,
+                static_cast<long long>(g_max_difference_ns), g_same_frame ? "yes" : "no");
+    return 0;
+}
