@@ -208,6 +208,24 @@ TEST_F(Packaging, SystemdUnitAndNetworkFilePassTheirChecks) {
     EXPECT_EQ(verify.exit_code, 0) << verify.out << verify.err;
     for (const char* name : {"tavix_imu.service", "tavix_imu@can1.service", "roscore.service"})
         EXPECT_EQ(verify.err.find(name), std::string::npos) << verify.err;
+    // Sandboxed to what they need: an overall exposure of at most 2.0 each (the threshold is
+    // ten times the figure shown), and the loopback-only drop-in shipped beside them.
+    for (const fs::path& each :
+         {unit, units / "tavix_imu@can1.service", units / "roscore.service"}) {
+        const ProcessResult security =
+            run_process({"/usr/bin/systemd-analyze", "security", "--offline=yes", "--threshold=20",
+                         each.string()},
+                        options());
+        EXPECT_EQ(security.exit_code, 0) << each << security.out << security.err;
+        EXPECT_NE(security.out.find("Overall exposure level for " + each.filename().string()),
+                  std::string::npos)
+            << security.out;
+    }
+    const std::string loopback =
+        read_file(prefix / "share/tavix_imu/deploy/tavix_imu-loopback.conf");
+    EXPECT_NE(loopback.find("\n[Service]\nIPAddressAllow=localhost\nIPAddressDeny=any\n"),
+              std::string::npos)
+        << loopback;
 
     // systemd-analyze does not read .network files: every key must be one systemd-networkd
     // knows (its parser table holds "Section.Key").

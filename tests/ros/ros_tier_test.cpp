@@ -863,6 +863,8 @@ TEST_F(RosTier, LaunchFileHandsTheArgumentsToTheNode) {
     fs::copy_file(fs::path(SOURCE_DIR) / "package.xml", package / "package.xml");
     fs::create_symlink(TAVIX_IMU, package / "tavix_imu");
     ProcessOptions o = options({{"ROS_PACKAGE_PATH", (tmp_ / "packages").string()}});
+    // Left on the master by an earlier launch: the launch's own parameters replace the node's.
+    master_->set_param("/tavix_imu/orientation_stddev", -1.0);
     const ProcessResult r = run_process(
         {"/usr/bin/python3", "/usr/bin/roslaunch",
          std::string(SOURCE_DIR) + "/launch/tavix_imu.launch", "can_device:=nosuchcan3",

@@ -4,8 +4,9 @@
 # starts the node once the adapter appears, survives the adapter unplugged and plugged in again
 # with the master untouched, follows the master through a restart, a stop and start, and a kill,
 # gets the large receive buffer through the sysctl drop-in; the template serves a second
-# interface, with launch arguments from /etc/default/tavix_imu; tmpfiles removes old crash
-# reports.
+# interface, with launch arguments from /etc/default/tavix_imu; all of it inside the units'
+# sandbox, where a crash still leaves its report, and with the loopback-only drop-in; tmpfiles
+# removes old crash reports.
 set -u
 BUILD="$1"
 . "$(dirname "$0")/lib.sh"
@@ -81,9 +82,24 @@ reached() {  # reached TARGET: its start job completes, in bounded time
 no_node() { ! pgrep -f "$prefix/lib/tavix_imu/tavix_imu" > /dev/null; }
 check "no adapter: multi-user.target is reached" reached multi-user.target
 check "no adapter: the driver's unit is active, waiting" test "$(systemctl is-active tavix_imu)" = active
-check "no adapter: it says so" sh -c 'journalctl -o cat -u tavix_imu | grep -qx "Waiting for CAN interface can0"'
+# The unit is active once its shell is forked: the line follows within moments.
+says_it_waits() {
+    local end=$((SECONDS + 30))
+    until journalctl -o cat -u tavix_imu | grep -qx "Waiting for CAN interface can0"; do
+        [ $SECONDS -lt $end ] || { journal; return 1; }
+        sleep 0.5
+    done
+}
+check "no adapter: it says so" says_it_waits
 check "no adapter: no node yet" no_node
 check "roscore: started only once the master answers" master_answers 0
+started_in() {  # seconds from the unit's start job to active, as systemd counts them
+    local from to
+    from="$(systemctl show -p InactiveExitTimestampMonotonic --value "$1")"
+    to="$(systemctl show -p ActiveEnterTimestampMonotonic --value "$1")"
+    echo "$(((to - from) / 1000000))"
+}
+echo "roscore.service started in $(started_in roscore) s"
 master_pid="$(systemctl show -p MainPID --value roscore)"
 
 # --- The adapter appears: the waiting unit starts the node.
@@ -156,13 +172,46 @@ for f in fields:
 PYEOF
 }
 check "template: /can1/magnetic_field in tesla, stamped, in the IMU's frame" field_in_tesla
+
+# --- A crash under the sandbox still leaves its report in the state folder, for the service's
+# user alone (UMask=0077).
+state=/var/lib/private/tavix_imu
+echo 'TAVIX_IMU_ARGS="orientation_stddev:=-1"' > /etc/default/tavix_imu
+systemctl restart tavix_imu
+crash_report() {  # until a report of the refused parameter is there
+    local end=$((SECONDS + 120)) report
+    while [ $SECONDS -lt $end ]; do
+        report="$(grep -l "orientation_stddev must be" "$state"/report-*.toml 2> /dev/null | head -n 1)"
+        if [ -n "$report" ]; then
+            [ "$(stat -c %a "$report")" = 600 ] && return 0
+            echo "$report: mode $(stat -c %a "$report")"
+            return 1
+        fi
+        sleep 1
+    done
+    journal
+    return 1
+}
+check "sandboxed: a crash of the node writes its report into the state folder" crash_report
 rm /etc/default/tavix_imu
+
+# --- The loopback-only drop-in on the driver: it reaches loopback addresses only, and a local
+# subscriber still gets /imu_data. Nodes then name themselves by a loopback address.
+mkdir -p /etc/systemd/system/tavix_imu.service.d
+cp "$deploy/tavix_imu-loopback.conf" /etc/systemd/system/tavix_imu.service.d/loopback.conf
+echo ROS_HOSTNAME=localhost > /etc/default/tavix_imu
+systemctl daemon-reload
+systemctl restart tavix_imu
+check "loopback only: the drop-in is in force" \
+    sh -c 'systemctl show -p IPAddressDeny --value tavix_imu | grep -q .'
+check "loopback only: a local subscriber gets /imu_data" imu_flows 20 90
+rm -r /etc/systemd/system/tavix_imu.service.d /etc/default/tavix_imu
+systemctl daemon-reload
 kill "$sim" "$sim1" 2> /dev/null
 [ "$failed" -eq 0 ] || journal
 
 # --- Reports older than 7 days go; the clock is moved on, as nothing else can age a file's ctime.
 systemctl stop tavix_imu tavix_imu@can1
-state=/var/lib/private/tavix_imu
 check "the state folder is the private one" test -d "$state"
 touch "$state/report-old.toml"
 date -s "@$(( $(date +%s) + 8 * 86400 ))" > /dev/null
