@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "crash_report/escapes.h"
 #include "crash_report/utf8.h"
 
 namespace tavix::crash_report {
@@ -37,34 +38,16 @@ void append_quoted(std::string& out, std::string_view text) {
             ++i;
             continue;
         }
-        switch (cp) {
-            case '"':
-                out.append("\\\"");
-                break;
-            case '\\':
-                out.append("\\\\");
-                break;
-            case '\t':
-                out.append("\\t");
-                break;
-            case '\r':
-                out.append("\\r");
-                break;
-            case '\n':
-                out.append("\\n");
-                break;
-            case 0:
-                out.append("\\0");
-                break;
-            default:
-                if (is_printable(cp)) {
-                    out.append(text.substr(i, len));
-                } else {
-                    char buf[16];
-                    const int n =
-                        std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
-                    out.append(buf, static_cast<std::size_t>(n));
-                }
+        if (const char* escape = shared_escape(cp)) {
+            out.append(escape);
+        } else if (cp == 0) {
+            out.append("\\0");
+        } else if (is_printable(cp)) {
+            out.append(text.substr(i, len));
+        } else {
+            char buf[16];
+            const int n = std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
+            out.append(buf, static_cast<std::size_t>(n));
         }
         i += len;
     }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "crash_report/escapes.h"
 #include "crash_report/utf8.h"
 
 namespace tavix::crash_report {
@@ -29,35 +30,19 @@ void append_basic_escaped(std::string& out, std::string_view text, bool multi_li
     static constexpr char HEX[] = "0123456789ABCDEF";
     for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '\b':
-                out.append("\\b");
-                break;
-            case '\t':
-                out.append("\\t");
-                break;
-            case '\f':
-                out.append("\\f");
-                break;
-            case '\r':
-                out.append("\\r");
-                break;
-            case '"':
-                out.append("\\\"");
-                break;
-            case '\\':
-                out.append("\\\\");
-                break;
-            case '\n':
-                out.append(multi_line ? "\n" : "\\n");
-                break;
-            default:
-                if (is_control(c)) {
-                    out.append("\\u00").push_back(HEX[c >> 4]);
-                    out.push_back(HEX[c & 0xF]);
-                } else {
-                    out.push_back(ch);
-                }
+        if (c == '\n' && multi_line) {
+            out.push_back('\n');
+        } else if (const char* escape = shared_escape(c)) {
+            out.append(escape);
+        } else if (c == '\b') {
+            out.append("\\b");
+        } else if (c == '\f') {
+            out.append("\\f");
+        } else if (is_control(c)) {
+            out.append("\\u00").push_back(HEX[c >> 4]);
+            out.push_back(HEX[c & 0xF]);
+        } else {
+            out.push_back(ch);
         }
     }
 }
