@@ -20,15 +20,8 @@ ProcessResult not_started(int error) {
     return result;
 }
 
-}  // namespace
-
-const ProcessCalls& system_process_calls() {
-    static const ProcessCalls calls{::pipe2, ::fork, ::kill};
-    return calls;
-}
-
-ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options,
-                          const ProcessCalls& calls) {
+// This process's environment with the options' changes: a value sets, nothing removes.
+std::vector<std::string> child_environment(const ProcessOptions& options) {
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
         const char* eq = std::strchr(*e, '=');
@@ -41,56 +34,47 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
             env.erase(key);
         }
     }
-    std::vector<std::string> env_strings;
-    for (const auto& [key, value] : env) env_strings.push_back(key + "=" + value);
-    std::vector<char*> envp;
-    for (auto& s : env_strings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (auto& a : args) argp.push_back(a.data());
-    argp.push_back(nullptr);
+    std::vector<std::string> strings;
+    for (const auto& [key, value] : env) strings.push_back(key + "=" + value);
+    return strings;
+}
 
-    int out_pipe[2], err_pipe[2];
-    if (calls.make_pipe(out_pipe, O_CLOEXEC) != 0) return not_started(errno);
-    if (calls.make_pipe(err_pipe, O_CLOEXEC) != 0) {
-        const int error = errno;
-        close(out_pipe[0]);
-        close(out_pipe[1]);
-        return not_started(error);
-    }
-    // Without a child there must be no kill later: kill(-1, ...) signals every process we may.
-    const pid_t pid = calls.fork();
-    if (pid < 0) {
-        const int error = errno;
-        for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
-        return not_started(error);
-    }
-    if (pid == 0) {
-        dup2(out_pipe[1], STDOUT_FILENO);
-        dup2(err_pipe[1], STDERR_FILENO);
-        // A FIFO as input blocks here until the test opens it for writing.
-        const std::string input =
-            options.input_path.empty() ? std::string("/dev/null") : options.input_path;
-        const int in = open(input.c_str(), O_RDONLY);
-        if (in < 0) _exit(125);
-        dup2(in, STDIN_FILENO);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (!options.working_directory.empty() && chdir(options.working_directory.c_str()) != 0)
-            _exit(126);
-        execve(argp[0], argp.data(), envp.data());
-        _exit(127);
-    }
-    close(out_pipe[1]);
-    close(err_pipe[1]);
+// The null-ended pointer array execve takes; `strings` must outlive it.
+std::vector<char*> c_array(std::vector<std::string>& strings) {
+    std::vector<char*> pointers;
+    for (auto& s : strings) pointers.push_back(s.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
 
-    ProcessResult result;
+// In the child: the pipes as stdout and stderr, the input, no blocked signal, then the program.
+[[noreturn]] void exec_child(char* const* argp, char* const* envp, int out_fd, int err_fd,
+                             const ProcessOptions& options) {
+    dup2(out_fd, STDOUT_FILENO);
+    dup2(err_fd, STDERR_FILENO);
+    // A FIFO as input blocks here until the test opens it for writing.
+    const std::string input =
+        options.input_path.empty() ? std::string("/dev/null") : options.input_path;
+    const int in = open(input.c_str(), O_RDONLY);
+    if (in < 0) _exit(125);
+    dup2(in, STDIN_FILENO);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (!options.working_directory.empty() && chdir(options.working_directory.c_str()) != 0)
+        _exit(126);
+    execve(argp[0], argp, envp);
+    _exit(127);
+}
+
+// Reads both pipes until the child closes them, sending the options' signals on the way and
+// killing the child at the timeout. Closes both descriptors.
+void collect_output(pid_t pid, int out_fd, int err_fd, const ProcessOptions& options,
+                    const ProcessCalls& calls, ProcessResult& result) {
     const auto start = std::chrono::steady_clock::now();
     bool delayed_sent = options.signal_after_delay == 0;
     bool trigger_sent = options.signal_on_output == 0;
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+    pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     int open_fds = 2;
     while (open_fds > 0) {
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -109,8 +93,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
             char buf[4096];
             const ssize_t n = read(p.fd, buf, sizeof buf);
             if (n > 0) {
-                (p.fd == out_pipe[0] ? result.out : result.err)
-                    .append(buf, static_cast<std::size_t>(n));
+                (p.fd == out_fd ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
             } else if (n == 0 || errno != EINTR) {
                 close(p.fd);
                 p.fd = -1;
@@ -123,6 +106,45 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
             trigger_sent = true;
         }
     }
+    for (const auto& p : fds)
+        if (p.fd >= 0) close(p.fd);
+}
+
+}  // namespace
+
+const ProcessCalls& system_process_calls() {
+    static const ProcessCalls calls{::pipe2, ::fork, ::kill};
+    return calls;
+}
+
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options,
+                          const ProcessCalls& calls) {
+    std::vector<std::string> env_strings = child_environment(options);
+    std::vector<char*> envp = c_array(env_strings);
+    std::vector<std::string> args = argv;
+    std::vector<char*> argp = c_array(args);
+
+    int out_pipe[2], err_pipe[2];
+    if (calls.make_pipe(out_pipe, O_CLOEXEC) != 0) return not_started(errno);
+    if (calls.make_pipe(err_pipe, O_CLOEXEC) != 0) {
+        const int error = errno;
+        close(out_pipe[0]);
+        close(out_pipe[1]);
+        return not_started(error);
+    }
+    // Without a child there must be no kill later: kill(-1, ...) signals every process we may.
+    const pid_t pid = calls.fork();
+    if (pid < 0) {
+        const int error = errno;
+        for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) close(fd);
+        return not_started(error);
+    }
+    if (pid == 0) exec_child(argp.data(), envp.data(), out_pipe[1], err_pipe[1], options);
+    close(out_pipe[1]);
+    close(err_pipe[1]);
+
+    ProcessResult result;
+    collect_output(pid, out_pipe[0], err_pipe[0], options, calls, result);
     int status = 0;
     waitpid(pid, &status, 0);
     if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);

@@ -1,0 +1,230 @@
+// The node against a master that fails: one that stops answering, is started again, lists
+// another registration, or is gone before an advertisement; a second node of the same name.
+#include "ros_tier.h"
+
+using namespace tavix::test;
+using namespace tavix::test::ros_tier;
+
+namespace {
+
+// roslaunch in the background, its output into a file; ended with SIGINT, as Ctrl-C ends it.
+class BackgroundLaunch {
+  public:
+    BackgroundLaunch(const fs::path& launch_file, const ProcessOptions& options,
+                     const fs::path& log) {
+        std::map<std::string, std::string> env;
+        for (char** e = environ; *e; ++e) {
+            const std::string entry(*e);
+            env[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
+        }
+        for (const auto& [key, value] : options.env) {
+            if (value)
+                env[key] = *value;
+            else
+                env.erase(key);
+        }
+        std::vector<std::string> env_strings;
+        for (const auto& [key, value] : env) env_strings.push_back(key + "=" + value);
+        std::vector<char*> envp;
+        for (std::string& e : env_strings) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string python = "/usr/bin/python3", roslaunch = "/usr/bin/roslaunch",
+                    file = launch_file.string();
+        char* argv[] = {python.data(), roslaunch.data(), file.data(), nullptr};
+        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(fd, STDOUT_FILENO);
+            dup2(fd, STDERR_FILENO);
+            execve(argv[0], argv, envp.data());
+            _exit(127);
+        }
+        ::close(fd);
+    }
+    ~BackgroundLaunch() {
+        kill(pid_, SIGINT);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+// Until the master lists the node as the topic's publisher, at most 30 s.
+bool publishes_within(RosMaster& master, const std::string& node, const std::string& topic) {
+    for (int i = 0; i < 600; ++i) {
+        if (master.publishes(node, topic)) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST_F(RosTier, MasterThatStopsAnsweringIsACrashNamingTheStep) {
+    master_->set_param("/tavix_imu/can_device", "fake0");
+    // The node against `master`: one crash, its error naming the step.
+    const auto expect_ran_out = [this](const RosMaster& master, const std::string& step) {
+        const ProcessResult r =
+            run_process({FAKE_BUS_NODE}, options({{"ROS_MASTER_URI", master.uri()}}));
+        EXPECT_FALSE(r.timed_out) << step;
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_EQ(reason(r), FAILED_RESULT + "RosError(\"Client error: the ROS master at " +
+                                 master.uri() + " did not answer within 10 s while " + step +
+                                 "\")");
+        EXPECT_EQ(reports().size(), 1u) << step;
+        for (const auto& f : reports()) fs::remove(f);
+    };
+    // Stopped before the node starts: it takes the connection and never answers.
+    RosMaster stopped;
+    stopped.pause();
+    expect_ran_out(stopped, "starting the client");
+    // Stopped when /imu_data's publisher registers, once /diagnostics is confirmed: the client
+    // library's own call hangs.
+    const RosMaster proxy(
+        {"/usr/bin/python3", MASTER_PROXY, master_->uri(), "stop-at:/imu_data:/diagnostics"}, 30s);
+    expect_ran_out(proxy, "advertising /imu_data");
+}
+
+TEST_F(RosTier, MasterStartedAgainEndsTheNodeAndRespawnedItRegistersAnew) {
+    // A master of this test's own, restarted on the same port under a node that roslaunch
+    // respawns.
+    RosMaster master;
+    master.set_param("/tavix_imu/can_device", "fake0");
+    const fs::path package = tmp_ / "packages/fake_imu_node";
+    fs::create_directories(package);
+    std::ofstream(package / "package.xml")
+        << "<package format=\"2\"><name>fake_imu_node</name><version>0.0.0</version>"
+           "<description>test</description><maintainer email=\"t@t\">t</maintainer>"
+           "<license>BSD</license></package>\n";
+    fs::create_symlink(FAKE_BUS_NODE, package / "fake_bus_node");
+    std::ofstream(tmp_ / "respawn.launch")
+        << "<launch><node pkg=\"fake_imu_node\" type=\"fake_bus_node\" name=\"tavix_imu\" "
+           "output=\"screen\" respawn=\"true\" respawn_delay=\"1\"/></launch>\n";
+    const fs::path log = tmp_ / "roslaunch.log";
+    {
+        BackgroundLaunch launch(tmp_ / "respawn.launch",
+                                options({{"ROS_MASTER_URI", master.uri()},
+                                         {"ROS_PACKAGE_PATH", (tmp_ / "packages").string()}}),
+                                log);
+        // Restarted once every advertisement is made: a master lost while one is confirmed
+        // ends the node by that step's own error.
+        for (const char* topic : {"/diagnostics", "/imu_data", "/magnetic_data"})
+            ASSERT_TRUE(publishes_within(master, "/tavix_imu", topic)) << topic << read_text(log);
+        // The last confirmation, one call to the master, ends within milliseconds of the
+        // registration the master lists.
+        std::this_thread::sleep_for(1s);
+        master.restart();
+        // Its parameters went with the old master; a launch that set them sets them again only
+        // when it starts again itself (the service units do so).
+        master.set_param("/tavix_imu/can_device", "fake0");
+        EXPECT_TRUE(publishes_within(master, "/tavix_imu", "/imu_data")) << read_text(log);
+        EXPECT_TRUE(master.publishes("/tavix_imu", "/diagnostics"));
+    }
+    const std::string text = read_text(log);
+    EXPECT_NE(text.find("tavix_imu had a problem and crashed with reason: \n\n" + FAILED_RESULT +
+                        "RosError(\"Client error: the ROS master at " + master.uri() +
+                        " does not list /tavix_imu as a publisher of /diagnostics\")"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(reports().size(), 1u) << text;
+}
+
+TEST_F(RosTier, MagneticConfirmationDoesNotHoldUpImuData) {
+    master_->set_param("/tavix_imu/can_device", "fake0");
+    const fs::path release = tmp_ / "release";
+    const RosMaster proxy({"/usr/bin/python3", MASTER_PROXY, master_->uri(),
+                           "hold-confirm:/magnetic_data:" + release.string()},
+                          30s);
+    RunningNode running({}, options({{"ROS_MASTER_URI", proxy.uri()}}));
+    const auto uri = registered(*master_, "/tavix_imu");
+    ASSERT_TRUE(uri);
+    for (int i = 0; i < 200 && !master_->publishes("/tavix_imu", "/magnetic_data"); ++i)
+        std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(master_->publishes("/tavix_imu", "/magnetic_data"));
+    // The proxy holds the answer to /magnetic_data's confirmation (below the step's 10 s):
+    // meanwhile /imu_data goes on.
+    const ProcessResult listened =
+        run_process({IMU_LISTENER, "--count", "50", "--duration", "8"}, options());
+    std::ofstream(release.string()) << "go\n";
+    const auto lines = split(listened.out, '\n');
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.starts_with("imu "); }),
+              50)
+        << listened.out << listened.err;
+    // Confirmed in the end: the node runs on until asked to stop.
+    ASSERT_TRUE(request_node_shutdown(*uri));
+    const ProcessResult& r = running.ended();
+    EXPECT_EQ(r.exit_code, 255) << r.err;
+    EXPECT_TRUE(reports().empty());
+}
+
+TEST_F(RosTier, RegistrationTheMasterDoesNotListIsACrash) {
+    master_->set_param("/tavix_imu/can_device", "fake0");
+    RosMaster proxy({"/usr/bin/python3", MASTER_PROXY, master_->uri(), "drop-registrations"}, 30s);
+    const ProcessResult r =
+        run_process({FAKE_BUS_NODE}, options({{"ROS_MASTER_URI", proxy.uri()}}));
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    // /diagnostics and /imu_data are advertised side by side: either is the first to be missed.
+    EXPECT_TRUE(
+        reason(r).starts_with(FAILED_RESULT + "RosError(\"Client error: the ROS master at "))
+        << reason(r);
+    EXPECT_TRUE(std::regex_search(
+        reason(r),
+        std::regex(
+            R"re( does not list /tavix_imu as a publisher of /(diagnostics|imu_data)"\)$)re")))
+        << reason(r);
+    EXPECT_EQ(reports().size(), 1u);
+}
+
+TEST_F(RosTier, SecondNodeWithTheSameNameEndsTheFirst) {
+    master_->set_param("/tavix_imu/can_device", "fake0");
+    RunningNode first({}, options());
+    ASSERT_TRUE(registered(*master_, "/tavix_imu"));
+    std::this_thread::sleep_for(1s);
+    ProcessOptions second_options = options();
+    second_options.signal_after_delay = SIGINT;
+    second_options.signal_delay = 5s;
+    RunningNode second({}, second_options);
+    const ProcessResult& r = first.ended();
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 255) << r.err;
+    EXPECT_EQ(r.err.find("had a problem"), std::string::npos) << r.err;
+    EXPECT_EQ(second.ended().exit_code, 255);
+}
+
+TEST_F(RosTier, MasterGoneBeforeTheAdvertisementIsACrash) {
+    auto own = std::make_unique<RosMaster>();
+    own->set_param("/tavix_imu/can_device", "fake0");
+    const fs::path trigger = tmp_ / "trigger";
+    ASSERT_EQ(mkfifo(trigger.c_str(), 0600), 0);
+    ProcessOptions o = options({{"ROS_MASTER_URI", own->uri()}});
+    o.input_path = trigger.string();
+    // The IMU is heard, and /imu_data advertised, only once the test writes a line.
+    RunningNode running({"--phases", "until-input,talk"}, o);
+    const int to_node = open(trigger.c_str(), O_WRONLY);  // once the node has started
+    ASSERT_GE(to_node, 0);
+    // /diagnostics' step (advertisement and confirmation) is over once its first array comes.
+    ProcessOptions listen = options({{"ROS_MASTER_URI", own->uri()}});
+    listen.signal_on_output = SIGTERM;
+    listen.signal_trigger = "diag\t";
+    const ProcessResult heard =
+        run_process({"/usr/bin/python3", DIAGNOSTICS_LISTENER, "20"}, listen);
+    ASSERT_NE(heard.out.find("diag\t"), std::string::npos) << heard.out << heard.err;
+    own.reset();
+    ASSERT_EQ(write(to_node, "talk\n", 5), 5);
+    close(to_node);
+    const ProcessResult& r = running.ended();
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_TRUE(
+        reason(r).starts_with(FAILED_RESULT + "RosError(\"Client error: the ROS master at "))
+        << reason(r);
+    // From the publishing task's advertisement, not the diagnostics'.
+    ASSERT_EQ(reports().size(), 1u);
+    const std::string report = read_text(reports()[0]);
+    EXPECT_NE(report.find("ros_handler.cpp"), std::string::npos) << report;
+    EXPECT_EQ(report.find("diagnostics_task.cpp"), std::string::npos) << report;
+}
