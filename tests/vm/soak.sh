@@ -32,6 +32,14 @@ for ((i = 10; i <= SECONDS_TO_RUN; i += 10)); do
 done
 wait $listener
 probe_stop
+# The node is stopped outside a silence. In a busy guest the listener starts late and may end
+# inside the last silence, whose "Device offline" only the data's return answers: wait for that
+# answer, at most a silence and the offline limit.
+end=$((SECONDS + 20))
+while grep -E "]: Device (offline|online)$" /tmp/node.log | tail -1 | grep -q "offline$" &&
+    [ $SECONDS -lt $end ]; do
+    sleep 0.1
+done
 tx1=$(cat /sys/class/net/vcan0/statistics/tx_packets)
 alive=0
 kill -0 $node 2>/dev/null && alive=1
