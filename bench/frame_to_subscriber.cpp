@@ -22,6 +22,7 @@
 #include "ros1/node.h"
 #include "ros_node/ros_handler.h"
 #include "ros_node/ros_log.h"
+#include "task_wiring.h"
 #include "test_support/fake_can_bus.h"
 #include "test_support/process.h"
 #include "test_support/ros_master.h"
@@ -61,24 +62,19 @@ int main(int argc, char** argv) {
     static LinkHealth health;
     // As in the node: the receive task takes the queue at each publishing tick's cut.
     static SnapshotGate gate(steady_task_clock());
-    const CanHandlerEnvironment env{
-        .open = test::FakeCanBus::opener_for(bus),
-        .open_error_frames = test::FakeCanBus::opener_for(std::make_shared<test::FakeCanBus>()),
-        .query_controller = [](const std::string&) { return ControllerStatus{}; },
-        .timings = {},
-        .clock = steady_task_clock(),
-        .health = health,
-        .publisher =
-            [](SharedImu device, std::uint8_t period, std::stop_token stop) {
-                run_ros_publisher(std::move(device), period,
-                                  {.clock = steady_task_clock(),
-                                   .health = health,
-                                   .gate = gate,
-                                   .options = {},
-                                   .stop = std::move(stop)});
-            },
-        .gate = gate,
-        .stop = {}};
+    const CanHandlerEnvironment env =
+        task_environments(
+            {.bus = {.open = test::FakeCanBus::opener_for(bus),
+                     .open_error_frames =
+                         test::FakeCanBus::opener_for(std::make_shared<test::FakeCanBus>()),
+                     .query_controller = [](const std::string&) { return ControllerStatus{}; }},
+             .clock = steady_task_clock(),
+             .health = health,
+             .gate = gate,
+             .options = {},
+             .stop = {}},
+            run_ros_publisher)
+            .can_handler;
     std::thread([&] { run_can_handler("fake0", device, settings, env); }).detach();
     std::this_thread::sleep_for(2s);  // the subscriber connects
 

@@ -2,6 +2,7 @@
 // converting it, the identifier check, gathering the set and decoding under the record's lock.
 #include <benchmark/benchmark.h>
 
+#include "can/frame_io.h"
 #include "imu/sample_set.h"
 #include "task/shared.h"
 #include "test_support/fake_can_bus.h"
@@ -21,7 +22,7 @@ static void BM_ReceiveLoopPerFrame(benchmark::State& state) {
         bus.deliver(frames[n++ % frames.size()]);
         const auto frame =
             read_data_frame(bus, std::chrono::steady_clock::now() + std::chrono::seconds(1)).frame;
-        const MonotonicTime now = std::chrono::steady_clock::now();
+        const SteadyTime now = std::chrono::steady_clock::now();
         receive_frame(set, id, *frame, now, {}, [&](auto&& step) { return device->with(step); });
     }
     state.SetItemsProcessed(state.iterations());

@@ -30,7 +30,7 @@ static void BM_ReceivePathPerFrame(benchmark::State& state) {
     ImuDevice device = new_imu_device(1, 1, "imu_frame");
     SampleSet set(std::chrono::milliseconds(10));
     const auto frames = imu_frames();
-    const MonotonicTime now{std::chrono::seconds(1)};
+    const SteadyTime now{std::chrono::seconds(1)};
     std::size_t i = 0;
     for (auto _ : state) {
         const can_frame& f = frames[i++ & 7];

@@ -28,9 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if ((back.can_id & CAN_EFF_MASK) != (frame.can_id & CAN_EFF_MASK)) __builtin_trap();
     if (std::memcmp(back.data, frame.data, message->data.size()) != 0) __builtin_trap();
     const bool ours = message->id[0] == 0x0B && message->id[1] == 1 && message->id[2] == 1;
-    const Received got =
-        receive_frame(set, *device.id, frame, MonotonicTime{std::chrono::seconds(1)}, {},
-                      [](auto&& step) { return step(device); });
+    const Received got = receive_frame(set, *device.id, frame, SteadyTime{std::chrono::seconds(1)},
+                                       {}, [](auto&& step) { return step(device); });
     if (got.ours != ours) __builtin_trap();
     // A set's frame waits for the rest of its set; any other of ours goes in at once.
     const bool waits = ours && SampleSet::is_member(*message) && !got.complete;

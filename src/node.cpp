@@ -60,37 +60,27 @@ void node_main(int argc, char** argv, const BusAccess& bus) {
     const std::string frame_name = params.frame_name.value_or(std::string(DEFAULT_FRAME_NAME));
     SharedSettings settings = make_shared_record(DeviceSettings{});
     SharedImu device = make_shared_record(new_imu_device(type_id, number, frame_name));
-    // Lives as long as the process: this function never returns.
-    static LinkHealth health;
-    health.reception_stamps.store(params.message_options.reception_stamp);
+    // Locals of a function that never returns: they outlive every task, even while the
+    // process exits.
+    LinkHealth health;
+    health.publishing.reception_stamps.store(params.message_options.reception_stamp);
     TaskClock& clock = steady_task_clock();
-    static SnapshotGate gate(clock);
-    const CanHandlerEnvironment environment{
-        .open = bus.open,
-        .open_error_frames = bus.open_error_frames,
-        .query_controller = bus.query_controller,
-        .timings = {},
-        .clock = clock,
-        .health = health,
-        .publisher =
-            [&clock, options = params.message_options](SharedImu device, std::uint8_t period_ms,
-                                                       std::stop_token stop) {
-                run_ros_publisher(std::move(device), period_ms,
-                                  {.clock = clock,
-                                   .health = health,
-                                   .gate = gate,
-                                   .options = options,
-                                   .stop = std::move(stop)});
-            },
-        .gate = gate,
-        .stop = {}};
-    std::thread([device_name = params.can_device, device, settings, environment] {
+    SnapshotGate gate(clock);
+    const TaskEnvironments environments = task_environments({.bus = bus,
+                                                             .clock = clock,
+                                                             .health = health,
+                                                             .gate = gate,
+                                                             .options = params.message_options,
+                                                             .stop = {}},
+                                                            run_ros_publisher);
+    std::thread([device_name = params.can_device, device, settings,
+                 environment = environments.can_handler] {
         name_this_thread("can_receive");
         run_can_handler(device_name, device, settings, environment);
     }).detach();
-    std::thread([device_name = params.can_device, device] {
+    std::thread([device_name = params.can_device, device, environment = environments.diagnostics] {
         name_this_thread("diagnostics");
-        run_diagnostics(device_name, device, {.health = health, .stop = {}});
+        run_diagnostics(device_name, device, environment);
     }).detach();
 
     // A ROS shutdown request (rosnode kill, another node taking the name) stops the client but

@@ -3,8 +3,7 @@
 
 #include <string_view>
 
-#include "can/can_link.h"
-#include "can/link_watch.h"
+#include "task_wiring.h"
 #include "version.h"
 
 namespace tavix {
@@ -16,13 +15,7 @@ inline constexpr std::string_view DEFAULT_FRAME_NAME = "imu_frame";
 // process, with the program's name and version.
 void install_crash_hook();
 
-// How the node reaches the bus: SocketCAN and rtnetlink (real_bus()) in the driver, the
-// in-process bus in tests and benchmarks.
-struct BusAccess {
-    CanOpener open;               // the data link
-    CanOpener open_error_frames;  // the link watch's error frames
-    ControllerQuery query_controller;
-};
+// SocketCAN and rtnetlink.
 BusAccess real_bus();
 
 // Registers the Ctrl-C handler, installs the crash hook, starts ROS and loads the parameters,

@@ -23,12 +23,12 @@ void FakeCanBus::deliver(const can_frame& frame) {
     deliver(frame, clock_.now(), std::chrono::system_clock::now());
 }
 
-void FakeCanBus::deliver(const can_frame& frame, Deadline received) {
+void FakeCanBus::deliver(const can_frame& frame, SteadyTime received) {
     // The test's clock stands in for both of the kernel's clocks.
     deliver(frame, received, RealTime(received.time_since_epoch()));
 }
 
-void FakeCanBus::deliver(const can_frame& frame, Deadline received, RealTime stamp) {
+void FakeCanBus::deliver(const can_frame& frame, SteadyTime received, RealTime stamp) {
     std::lock_guard lock(mutex_);
     if (filter_ && !filter_->matches(frame.can_id)) return;
     incoming_.push_back({frame, 0, received, stamp});
@@ -129,7 +129,7 @@ ArrivalTime FakeCanBus::last_arrival() const {
     return last_arrival_;
 }
 
-Deadline FakeCanBus::queue_empty_at() const {
+SteadyTime FakeCanBus::queue_empty_at() const {
     std::lock_guard lock(mutex_);
     return empty_at_;
 }
@@ -139,7 +139,7 @@ ReceiveCounts FakeCanBus::receive_counts() const {
     return {frames_read_, 0};  // the queue has no limit, so nothing is ever dropped
 }
 
-void FakeCanBus::wait_readable(Deadline deadline) {
+void FakeCanBus::wait_readable(SteadyTime deadline) {
     std::unique_lock lock(mutex_);
     clock_.wait_until(lock, changed_, deadline, [this] { return !incoming_.empty(); }, {});
 }

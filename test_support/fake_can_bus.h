@@ -22,9 +22,9 @@ class FakeCanBus : public CanLink {
     // A frame arriving from the bus now (data, remote, error, standard: as given).
     void deliver(const can_frame& frame);
     // A frame that arrived at `received`, stamped with that time.
-    void deliver(const can_frame& frame, Deadline received);
+    void deliver(const can_frame& frame, SteadyTime received);
     // A frame that arrived at `received` with the given receive stamp.
-    void deliver(const can_frame& frame, Deadline received, RealTime stamp);
+    void deliver(const can_frame& frame, SteadyTime received, RealTime stamp);
     // A failed read, as a socket reports it.
     void deliver_read_error(int error);
 
@@ -50,8 +50,8 @@ class FakeCanBus : public CanLink {
     std::error_code install_filter(const can_types::CanFilter& filter) override;
     std::error_code try_read(can_frame& frame) override;
     ArrivalTime last_arrival() const override;
-    Deadline queue_empty_at() const override;
-    void wait_readable(Deadline deadline) override;
+    SteadyTime queue_empty_at() const override;
+    void wait_readable(SteadyTime deadline) override;
     std::error_code try_write(const can_frame& frame) override;
     void wait_writable(std::chrono::milliseconds timeout) override;
     ReceiveCounts receive_counts() const override;
@@ -60,7 +60,7 @@ class FakeCanBus : public CanLink {
     struct Incoming {
         can_frame frame;
         int error;
-        Deadline received;
+        SteadyTime received;
         RealTime stamp;
     };
     // With the lock held: a frame or error came in.
@@ -72,7 +72,7 @@ class FakeCanBus : public CanLink {
     bool stalled_ = false;
     bool read_stalled_ = false;
     ArrivalTime last_arrival_;
-    Deadline empty_at_{};
+    SteadyTime empty_at_{};
     std::deque<Incoming> incoming_;
     std::vector<can_frame> written_;
     std::optional<can_types::CanFilter> filter_;

@@ -13,12 +13,12 @@ constexpr auto RECHECK = std::chrono::milliseconds(1);
 constexpr auto HUNG = std::chrono::seconds(10);
 }  // namespace
 
-TaskClock::time_point ManualClock::now() {
+SteadyTime ManualClock::now() {
     std::lock_guard lock(mutex_);
     return now_;
 }
 
-void ManualClock::set_blocked(bool blocked, time_point deadline, const void* on) {
+void ManualClock::set_blocked(bool blocked, SteadyTime deadline, const void* on) {
     std::lock_guard lock(mutex_);
     Waiter& w = waiters_[std::this_thread::get_id()];
     if (blocked == w.blocked) return;
@@ -40,7 +40,7 @@ void ManualClock::notify_all(std::condition_variable_any& changed) {
 }
 
 bool ManualClock::wait_until(std::unique_lock<std::mutex>& lock,
-                             std::condition_variable_any& changed, time_point deadline,
+                             std::condition_variable_any& changed, SteadyTime deadline,
                              const std::function<bool()>& ready, const std::stop_token& stop) {
     for (;;) {
         // Checked and marked with the caller's lock held, so that a waking() in between is
@@ -55,7 +55,7 @@ bool ManualClock::wait_until(std::unique_lock<std::mutex>& lock,
     }
 }
 
-bool ManualClock::sleep_until(time_point deadline, const std::stop_token& stop) {
+bool ManualClock::sleep_until(SteadyTime deadline, const std::stop_token& stop) {
     std::mutex mutex;
     std::condition_variable_any never;
     std::unique_lock lock(mutex);
@@ -90,7 +90,7 @@ void ManualClock::wait_for_sleep(std::size_t tasks) {
     });
 }
 
-void ManualClock::wait_for_deadline(time_point deadline) {
+void ManualClock::wait_for_deadline(SteadyTime deadline) {
     std::unique_lock lock(mutex_);
     wait_or_throw(lock, [&] {
         for (const auto& [id, w] : waiters_)

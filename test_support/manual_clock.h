@@ -14,16 +14,16 @@ namespace tavix::test {
 
 class ManualClock : public TaskClock {
   public:
-    time_point now() override;
-    bool sleep_until(time_point deadline, const std::stop_token& stop) override;
+    SteadyTime now() override;
+    bool sleep_until(SteadyTime deadline, const std::stop_token& stop) override;
     bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable_any& changed,
-                    time_point deadline, const std::function<bool()>& ready,
+                    SteadyTime deadline, const std::function<bool()>& ready,
                     const std::stop_token& stop) override;
 
     // Waits until at least `tasks` threads are blocked on the clock.
     void wait_for_sleep(std::size_t tasks = 1);
     // Waits until a thread is blocked on the clock with exactly this deadline.
-    void wait_for_deadline(time_point deadline);
+    void wait_for_deadline(SteadyTime deadline);
     // Moves time forward by `step` and waits until every thread whose deadline that reached
     // has run and is blocked on the clock again.
     void advance(std::chrono::nanoseconds step);
@@ -38,18 +38,18 @@ class ManualClock : public TaskClock {
   private:
     struct Waiter {
         bool blocked = false;
-        time_point deadline{};
+        SteadyTime deadline{};
         std::uint64_t waits = 0;   // how many times it has blocked
         const void* on = nullptr;  // the condition it waits on
     };
     // Marks the calling thread blocked (once, until woken) or running.
-    void set_blocked(bool blocked, time_point deadline, const void* on = nullptr);
+    void set_blocked(bool blocked, SteadyTime deadline, const void* on = nullptr);
     template <class Condition>
     void wait_or_throw(std::unique_lock<std::mutex>& lock, Condition condition);
 
     std::mutex mutex_;
     std::condition_variable changed_;
-    time_point now_{std::chrono::hours(1)};
+    SteadyTime now_{std::chrono::hours(1)};
     std::map<std::thread::id, Waiter> waiters_;
 };
 

@@ -61,13 +61,12 @@ DiagnosticsPublisher::DiagnosticsPublisher(std::unique_ptr<Updater> updater)
     : updater_(std::move(updater)) {}
 DiagnosticsPublisher::~DiagnosticsPublisher() = default;
 
-std::unique_ptr<DiagnosticsPublisher> DiagnosticsPublisher::advertise(std::string& error) {
+ros1::Result<std::unique_ptr<DiagnosticsPublisher>> DiagnosticsPublisher::advertise() {
     try {
         return std::unique_ptr<DiagnosticsPublisher>(
             new DiagnosticsPublisher(std::make_unique<Updater>()));
     } catch (const std::exception& e) {
-        error = e.what();
-        return nullptr;
+        return ros1::RosInterfaceError::ros_error(e.what());
     }
 }
 
@@ -75,17 +74,16 @@ double DiagnosticsPublisher::period() const {
     return updater_->updater.getPeriod();
 }
 
-bool DiagnosticsPublisher::publish(const HealthReport& report, std::string& error) {
+ros1::Result<std::monostate> DiagnosticsPublisher::publish(const HealthReport& report) {
     try {
         updater_->report = &report;
         updater_->updater.setHardwareID(report.hardware_id);
         updater_->updater.force_update();
         updater_->report = nullptr;
-        return true;
+        return std::monostate{};
     } catch (const std::exception& e) {
         updater_->report = nullptr;
-        error = e.what();
-        return false;
+        return ros1::RosInterfaceError::ros_error(e.what());
     }
 }
 

@@ -27,11 +27,12 @@ BusState bus_state_after(BusState state, const can_frame& frame) {
 void note_error_frame(LinkHealth& health, const can_frame& frame) {
     if (!(frame.can_id & CAN_ERR_FLAG)) return;
     const canid_t classes = frame.can_id & CAN_ERR_MASK;
-    if (classes & CAN_ERR_CRTL) count_up(health.controller_frames);
-    if (classes & CAN_ERR_BUSOFF) count_up(health.bus_off_frames);
-    if (classes & CAN_ERR_RESTARTED) count_up(health.restarted_frames);
-    health.bus_state.store(bus_state_after(health.bus_state.load(std::memory_order_relaxed), frame),
-                           std::memory_order_relaxed);
+    if (classes & CAN_ERR_CRTL) count_up(health.bus.controller_frames);
+    if (classes & CAN_ERR_BUSOFF) count_up(health.bus.bus_off_frames);
+    if (classes & CAN_ERR_RESTARTED) count_up(health.bus.restarted_frames);
+    health.bus.bus_state.store(
+        bus_state_after(health.bus.bus_state.load(std::memory_order_relaxed), frame),
+        std::memory_order_relaxed);
 }
 
 }  // namespace tavix

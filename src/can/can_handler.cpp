@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "can/frame_io.h"
 #include "console/log.h"
 #include "console/messages.h"
 #include "crash_report/debug_form.h"
@@ -99,11 +100,11 @@ class LinkKeeper {
     class AtTheCuts : public ReadPacing {
       public:
         AtTheCuts(SnapshotGate& gate, std::stop_token stop) : gate_(gate), stop_(std::move(stop)) {}
-        void read_through(Deadline time) override {
+        void read_through(SteadyTime time) override {
             read_through_ = time;
             gate_.drained_through(time);
         }
-        bool pause(Deadline deadline) override {
+        bool pause(SteadyTime deadline) override {
             TaskClock& clock = gate_.clock();
             const auto cut = gate_.next_cut_after(read_through_);
             if (!cut) return true;
@@ -116,7 +117,7 @@ class LinkKeeper {
       private:
         SnapshotGate& gate_;
         std::stop_token stop_;
-        Deadline read_through_{};
+        SteadyTime read_through_{};
     };
 
     std::string name_;
@@ -140,9 +141,9 @@ void receive_loop(LinkKeeper& link, const SharedImu& device, const ImuId& id,
     SampleSet set(period);
     const auto with_record = [&device](auto&& step) { return device->with(step); };
     const auto count = [&](const Received& got) {
-        if (got.incomplete) count_up(health.incomplete_sets);
+        if (got.incomplete) count_up(health.receive.incomplete_sets);
         // Before the first snapshot nothing has been published that a set could miss.
-        if (got.overwrote && gate.any_snapshot_taken()) count_up(health.sets_overwritten);
+        if (got.overwrote && gate.any_snapshot_taken()) count_up(health.receive.sets_overwritten);
     };
     while (!stop.stop_requested()) {
         const DataFrameRead got = link.read(timings.receive_limit);
@@ -152,7 +153,7 @@ void receive_loop(LinkKeeper& link, const SharedImu& device, const ImuId& id,
         }
         const ArrivalTime& arrival = got.arrival;
         if (gate.past_the_cut(arrival.received) && !gate.hold_until_taken(arrival.received, stop))
-            count_up(health.holds_given_up);
+            count_up(health.receive.holds_given_up);
         const Received received =
             receive_frame(set, id, *got.frame, arrival.received, arrival.stamp, with_record);
         count(received);

@@ -12,9 +12,9 @@
 namespace tavix {
 
 struct ControllerStatus {
-    int state = UNKNOWN;  // CAN_STATE_* of linux/can/netlink.h
-    int tx_errors = UNKNOWN;
-    int rx_errors = UNKNOWN;
+    int state = LinkHealthCounts::UNKNOWN;  // CAN_STATE_* of linux/can/netlink.h
+    int tx_errors = LinkHealthCounts::UNKNOWN;
+    int rx_errors = LinkHealthCounts::UNKNOWN;
     friend bool operator==(const ControllerStatus&, const ControllerStatus&) = default;
 };
 

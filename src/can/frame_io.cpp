@@ -1,11 +1,11 @@
-#include "can/can_link.h"
+#include "can/frame_io.h"
 
 #include <algorithm>
 #include <thread>
 
 namespace tavix {
 
-DataFrameRead read_data_frame(CanLink& link, Deadline deadline, ReadPacing* pacing,
+DataFrameRead read_data_frame(CanLink& link, SteadyTime deadline, ReadPacing* pacing,
                               TaskClock& clock) {
     bool paused = false;
     for (;;) {
@@ -39,7 +39,7 @@ bool is_queue_full(std::error_code error) {
            error == std::errc::no_buffer_space;
 }
 
-std::error_code write_frame(CanLink& link, const can_frame& frame, Deadline deadline) {
+std::error_code write_frame(CanLink& link, const can_frame& frame, SteadyTime deadline) {
     using namespace std::chrono;
     for (;;) {
         const std::error_code error = link.try_write(frame);

@@ -22,12 +22,12 @@ class ReceiveTotals {
             counted_ = current;
         }
         const ReceiveCounts now = current->receive_counts();
-        health.frames_read.store(retired_read_ + now.frames_read, std::memory_order_relaxed);
-        health.frames_dropped.store(retired_dropped_ + now.frames_dropped,
-                                    std::memory_order_relaxed);
-        health.receive_buffer.store(now.receive_buffer, std::memory_order_relaxed);
-        health.frames_unstamped.store(retired_unstamped_ + now.frames_unstamped,
-                                      std::memory_order_relaxed);
+        health.bus.frames_read.store(retired_read_ + now.frames_read, std::memory_order_relaxed);
+        health.bus.frames_dropped.store(retired_dropped_ + now.frames_dropped,
+                                        std::memory_order_relaxed);
+        health.bus.receive_buffer.store(now.receive_buffer, std::memory_order_relaxed);
+        health.bus.frames_unstamped.store(retired_unstamped_ + now.frames_unstamped,
+                                          std::memory_order_relaxed);
     }
 
   private:
@@ -39,8 +39,7 @@ class ReceiveTotals {
 
 // Reads error frames until the deadline. False when the interface was removed: this socket
 // will never read again.
-bool read_error_frames(CanLink& link, LinkHealth& health, TaskClock& clock,
-                       TaskClock::time_point deadline) {
+bool read_error_frames(CanLink& link, LinkHealth& health, TaskClock& clock, SteadyTime deadline) {
     for (;;) {
         can_frame frame;
         const std::error_code error = link.try_read(frame);
@@ -53,7 +52,7 @@ bool read_error_frames(CanLink& link, LinkHealth& health, TaskClock& clock,
         // socket bound: a controller set down and up starts error-active, and sends no
         // "restarted" frame to say so.
         if (error.value() == ENETDOWN)
-            health.bus_state.store(BusState::ErrorActive, std::memory_order_relaxed);
+            health.bus.bus_state.store(BusState::ErrorActive, std::memory_order_relaxed);
         if (clock.now() >= deadline) return true;
         link.wait_readable(deadline);
     }
@@ -68,26 +67,27 @@ void watch_link(const std::string& interface_name, std::shared_ptr<LinkSlot> dat
     ReceiveTotals totals;
     std::shared_ptr<CanLink> errors;
     while (!environment.stop.stop_requested()) {
-        const TaskClock::time_point cycle_end = clock.now() + environment.timings.watch_cycle;
+        const SteadyTime cycle_end = clock.now() + environment.timings.watch_cycle;
         if (!errors) {
             OpenedLink opened = environment.open_error_frames(interface_name);
             errors = std::move(opened.link);
             // A new socket knows nothing of the old one's bus-off.
-            if (errors) health.bus_state.store(BusState::ErrorActive, std::memory_order_relaxed);
-            health.error_frames_unreadable.store(errors ? 0 : opened.error.value(),
-                                                 std::memory_order_relaxed);
+            if (errors)
+                health.bus.bus_state.store(BusState::ErrorActive, std::memory_order_relaxed);
+            health.bus.error_frames_unreadable.store(errors ? 0 : opened.error.value(),
+                                                     std::memory_order_relaxed);
         }
         if (errors) {
             if (!read_error_frames(*errors, health, clock, cycle_end)) {
                 errors.reset();
-                health.error_frames_unreadable.store(ENODEV, std::memory_order_relaxed);
+                health.bus.error_frames_unreadable.store(ENODEV, std::memory_order_relaxed);
             }
         }
         totals.sample(data_link->load(), health);
         const ControllerStatus controller = environment.query(interface_name);
-        health.controller_state.store(controller.state, std::memory_order_relaxed);
-        health.tx_errors.store(controller.tx_errors, std::memory_order_relaxed);
-        health.rx_errors.store(controller.rx_errors, std::memory_order_relaxed);
+        health.bus.controller_state.store(controller.state, std::memory_order_relaxed);
+        health.bus.tx_errors.store(controller.tx_errors, std::memory_order_relaxed);
+        health.bus.rx_errors.store(controller.rx_errors, std::memory_order_relaxed);
         if (!clock.sleep_until(cycle_end, environment.stop)) return;
     }
 }

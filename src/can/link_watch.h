@@ -9,8 +9,8 @@
 #include <stop_token>
 #include <string>
 
-#include "can/can_link.h"
 #include "can/controller_state.h"
+#include "can/link_slot.h"
 #include "can/timings.h"
 #include "health/link_health.h"
 #include "task/clock.h"

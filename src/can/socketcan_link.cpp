@@ -66,11 +66,11 @@ class SocketCanLink : public CanLink {
     }
 
     ArrivalTime last_arrival() const override { return arrivals_[last_]; }
-    Deadline queue_empty_at() const override { return empty_at_; }
+    SteadyTime queue_empty_at() const override { return empty_at_; }
 
-    void wait_readable(Deadline deadline) override {
+    void wait_readable(SteadyTime deadline) override {
         const auto left =
-            std::max(deadline - std::chrono::steady_clock::now(), Deadline::duration::zero());
+            std::max(deadline - std::chrono::steady_clock::now(), SteadyTime::duration::zero());
         const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
         const timespec timeout{static_cast<time_t>(ns / 1'000'000'000),
                                static_cast<long>(ns % 1'000'000'000)};
@@ -107,7 +107,7 @@ class SocketCanLink : public CanLink {
         // their room back (slot 0 also after a failed call).
         for (std::size_t i = 0; i < std::max<std::size_t>(received_, 1); ++i)
             messages_[i].msg_hdr.msg_controllen = sizeof controls_[i];
-        const Deadline asked_at = std::chrono::steady_clock::now();
+        const SteadyTime asked_at = std::chrono::steady_clock::now();
         const int n = ::recvmmsg(fd_, messages_.data(), BATCH, MSG_DONTWAIT, nullptr);
         next_ = received_ = 0;
         if (n <= 0) {
@@ -117,7 +117,7 @@ class SocketCanLink : public CanLink {
             return error;
         }
         received_ = static_cast<std::size_t>(n);
-        const Deadline read_at = std::chrono::steady_clock::now();
+        const SteadyTime read_at = std::chrono::steady_clock::now();
         const RealTime read_real = std::chrono::system_clock::now();
         for (std::size_t i = 0; i < received_; ++i) arrivals_[i] = arrival(i, read_at, read_real);
         queue_drained_ = received_ < BATCH;
@@ -127,7 +127,7 @@ class SocketCanLink : public CanLink {
 
     // The control messages of slot i: the kernel's running count of frames dropped for this
     // socket (once there are any) and the frame's receive stamp.
-    ArrivalTime arrival(std::size_t i, Deadline read_at, RealTime read_real) {
+    ArrivalTime arrival(std::size_t i, SteadyTime read_at, RealTime read_real) {
         msghdr& header = messages_[i].msg_hdr;
         std::optional<timespec> stamp;
         for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
@@ -159,7 +159,7 @@ class SocketCanLink : public CanLink {
     std::array<mmsghdr, BATCH> messages_{};
     std::array<ArrivalTime, BATCH> arrivals_{};
     std::size_t last_ = 0;
-    Deadline empty_at_;
+    SteadyTime empty_at_;
     // Room for the stamp and the drop count; a smaller buffer gets a cut-down stamp.
     static constexpr std::size_t CONTROL_BYTES =
         CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(std::uint32_t));
@@ -174,8 +174,8 @@ class SocketCanLink : public CanLink {
 
 }  // namespace
 
-ArrivalTime arrival_from_stamp(const timespec& stamp, Deadline read_at, RealTime read_real,
-                               Deadline empty_at) {
+ArrivalTime arrival_from_stamp(const timespec& stamp, SteadyTime read_at, RealTime read_real,
+                               SteadyTime empty_at) {
     const RealTime stamped{std::chrono::duration_cast<RealTime::duration>(
         std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec))};
     const auto age = read_real - stamped;
@@ -183,9 +183,9 @@ ArrivalTime arrival_from_stamp(const timespec& stamp, Deadline read_at, RealTime
     if (age < RealTime::duration::zero()) return {read_at, stamped, true};
     // Nothing read now arrived before the last read that found the queue empty; that also
     // bounds a clock stepped forward.
-    const auto bound = std::max(read_at - empty_at, Deadline::duration::zero());
-    const auto steady_age =
-        std::min<Deadline::duration>(std::chrono::duration_cast<Deadline::duration>(age), bound);
+    const auto bound = std::max(read_at - empty_at, SteadyTime::duration::zero());
+    const auto steady_age = std::min<SteadyTime::duration>(
+        std::chrono::duration_cast<SteadyTime::duration>(age), bound);
     return {read_at - steady_age, stamped, true};
 }
 

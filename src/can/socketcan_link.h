@@ -12,8 +12,8 @@ namespace tavix {
 
 // A kernel receive stamp (realtime) on the steady clock, given the read's own steady and
 // realtime readings and when the queue was last found empty.
-ArrivalTime arrival_from_stamp(const timespec& stamp, Deadline read_at, RealTime read_real,
-                               Deadline empty_at);
+ArrivalTime arrival_from_stamp(const timespec& stamp, SteadyTime read_at, RealTime read_real,
+                               SteadyTime empty_at);
 
 // Takes ownership of `fd`, which must be non-blocking. Asks for receive stamps.
 std::shared_ptr<CanLink> socketcan_link_over(int fd);

@@ -12,7 +12,7 @@ namespace tavix {
 namespace {
 
 // True when the frame was taken; false when the transmit queue stayed full until `until`.
-bool send(CanWriteHalf& writer, const can_types::CanMessage& message, Deadline until) {
+bool send(CanWriteHalf& writer, const can_types::CanMessage& message, SteadyTime until) {
     const std::error_code error = writer.write_frame(can_types::to_frame(message), until);
     if (!error) return true;
     if (is_queue_full(error)) return false;
@@ -23,7 +23,7 @@ bool send(CanWriteHalf& writer, const can_types::CanMessage& message, Deadline u
 // Writes the settings not yet taken, in order, while the cycle's time lasts. An interrupted set
 // resumes at the first frame not taken, so each setting goes out once.
 void write_pending_settings(CanWriteHalf& writer, Shared<DeviceSettings>& settings, const ImuId& id,
-                            Deadline until, LinkHealth& health) {
+                            SteadyTime until, LinkHealth& health) {
     for (;;) {
         struct Next {
             std::size_t index;
@@ -40,7 +40,8 @@ void write_pending_settings(CanWriteHalf& writer, Shared<DeviceSettings>& settin
             if (++s.taken == s.values.size()) s.pending = false;
             return s.taken;
         });
-        health.settings_written.store(static_cast<std::uint32_t>(taken), std::memory_order_relaxed);
+        health.supervision.settings_written.store(static_cast<std::uint32_t>(taken),
+                                                  std::memory_order_relaxed);
     }
 }
 
@@ -54,13 +55,13 @@ void supervise_link(CanWriteHalf writer, SharedSettings settings, SharedImu devi
     const std::stop_token& stop = environment.stop;
     const ImuId id = device->with([](const ImuDevice& d) { return d.id.value_or(ImuId{}); });
     bool online = false;
-    TaskClock::time_point last_offline_report = clock.now();
+    SteadyTime last_offline_report = clock.now();
     ImuDevice snapshot;
     for (;;) {
         device->with([&snapshot](const ImuDevice& d) { snapshot = d; });
         if (!clock.sleep_until(clock.now() + timings.supervision_cycle, stop)) return;
         if (!snapshot.last_rx) continue;
-        const TaskClock::time_point now = clock.now();
+        const SteadyTime now = clock.now();
         if (now - *snapshot.last_rx >= timings.offline_after) {
             if (now - last_offline_report >= timings.offline_after) {
                 log(LogLevel::Error, translate("device-offline"));
@@ -74,10 +75,11 @@ void supervise_link(CanWriteHalf writer, SharedSettings settings, SharedImu devi
             log(LogLevel::Info, translate("device-online"));
         }
         // The link's queue is real, so the sends' budget is in real time.
-        const Deadline sends_until = std::chrono::steady_clock::now() + timings.supervision_cycle;
+        const SteadyTime sends_until = std::chrono::steady_clock::now() + timings.supervision_cycle;
         if (snapshot.heartbeat_status == 0) {
             // Due again next cycle if not taken.
-            if (send(writer, state_command(id), sends_until)) count_up(health.state_commands_sent);
+            if (send(writer, state_command(id), sends_until))
+                count_up(health.supervision.state_commands_sent);
             continue;
         }
         write_pending_settings(writer, *settings, id, sends_until, health);

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <stop_token>
 
-#include "can/can_link.h"
+#include "can/link_slot.h"
 #include "can/timings.h"
 #include "health/link_health.h"
 #include "imu/imu.h"

@@ -29,14 +29,14 @@ std::string imu_name(const ImuDevice& device) {
 
 enum class LinkState { Waiting, Heard, Offline };
 
-LinkState link_state(const ImuDevice& device, MonotonicTime now,
+LinkState link_state(const ImuDevice& device, SteadyTime now,
                      std::chrono::nanoseconds offline_after) {
     if (!device.last_rx) return LinkState::Waiting;
     return now - *device.last_rx >= offline_after ? LinkState::Offline : LinkState::Heard;
 }
 
 Status can_link(const ImuDevice& device, const LinkHealthCounts& counts,
-                const std::string& interface_name, LinkState state, MonotonicTime now) {
+                const std::string& interface_name, LinkState state, SteadyTime now) {
     Status status;
     switch (state) {
         case LinkState::Waiting:
@@ -59,54 +59,38 @@ Status can_link(const ImuDevice& device, const LinkHealthCounts& counts,
         {"Seconds since last frame",
          device.last_rx ? seconds_text(now - *device.last_rx) : "never"},
         {"Heartbeat status", device.last_rx ? std::to_string(device.heartbeat_status) : "none yet"},
-        {"Frames read", std::to_string(counts.frames_read)},
-        {"Frames dropped by kernel", std::to_string(counts.frames_dropped)},
-        {"Settings written", std::to_string(counts.settings_written)},
-        {"State commands sent", std::to_string(counts.state_commands_sent)},
+        {"Frames read", std::to_string(counts.bus.frames_read)},
+        {"Frames dropped by kernel", std::to_string(counts.bus.frames_dropped)},
+        {"Settings written", std::to_string(counts.supervision.settings_written)},
+        {"State commands sent", std::to_string(counts.supervision.state_commands_sent)},
     };
-    if (counts.receive_buffer != 0)
-        status.values.push_back({"Receive buffer (bytes)", std::to_string(counts.receive_buffer)});
+    if (counts.bus.receive_buffer != 0)
+        status.values.push_back(
+            {"Receive buffer (bytes)", std::to_string(counts.bus.receive_buffer)});
     return status;
 }
 
-const char* controller_state_name(int state) {
-    switch (state) {
-        case CAN_STATE_ERROR_ACTIVE:
-            return "error-active";
-        case CAN_STATE_ERROR_WARNING:
-            return "error-warning";
-        case CAN_STATE_ERROR_PASSIVE:
-            return "error-passive";
-        case CAN_STATE_BUS_OFF:
-            return "bus-off";
-        case CAN_STATE_STOPPED:
-            return "stopped";
-        case CAN_STATE_SLEEPING:
-            return "sleeping";
-        default:
-            return "unknown";
-    }
-}
+// A controller's own state: the level it gives the bus, the status text and the value text.
+struct ControllerStateRow {
+    int state;  // CAN_STATE_* of linux/can/netlink.h
+    Level level;
+    const char* message;
+    const char* value;
+};
+constexpr ControllerStateRow CONTROLLER_STATES[] = {
+    {CAN_STATE_ERROR_ACTIVE, Level::Ok, "Error-active", "error-active"},
+    {CAN_STATE_ERROR_WARNING, Level::Warn, "Error-warning", "error-warning"},
+    {CAN_STATE_ERROR_PASSIVE, Level::Warn, "Error-passive", "error-passive"},
+    {CAN_STATE_BUS_OFF, Level::Error, "Bus-off", "bus-off"},
+    {CAN_STATE_STOPPED, Level::Error, "Stopped", "stopped"},
+    {CAN_STATE_SLEEPING, Level::Warn, "Sleeping", "sleeping"},
+};
 
-// The level a controller's own state gives the bus, with its message; nothing for a value this
-// build does not know.
-std::optional<Status> from_controller_state(int state) {
-    switch (state) {
-        case CAN_STATE_ERROR_ACTIVE:
-            return Status{Level::Ok, "Error-active", {}};
-        case CAN_STATE_ERROR_WARNING:
-            return Status{Level::Warn, "Error-warning", {}};
-        case CAN_STATE_ERROR_PASSIVE:
-            return Status{Level::Warn, "Error-passive", {}};
-        case CAN_STATE_BUS_OFF:
-            return Status{Level::Error, "Bus-off", {}};
-        case CAN_STATE_STOPPED:
-            return Status{Level::Error, "Stopped", {}};
-        case CAN_STATE_SLEEPING:
-            return Status{Level::Warn, "Sleeping", {}};
-        default:
-            return std::nullopt;
-    }
+// Nothing for a value this build does not know.
+const ControllerStateRow* controller_state_row(int state) {
+    for (const ControllerStateRow& row : CONTROLLER_STATES)
+        if (row.state == state) return &row;
+    return nullptr;
 }
 
 Status from_error_frames(BusState state) {
@@ -126,25 +110,25 @@ Status from_error_frames(BusState state) {
 Status can_bus(const LinkHealthCounts& counts) {
     // A controller that reports its state is the truth: a restart after bus-off by "ip link set
     // down/up" or a replug sends no error frame. Error frames serve where there is none (vcan).
-    Status status = from_controller_state(counts.controller_state)
-                        .value_or(from_error_frames(counts.bus_state));
-    if (counts.error_frames_unreadable != 0) {
+    const ControllerStateRow* controller = controller_state_row(counts.bus.controller_state);
+    Status status = controller ? Status{controller->level, controller->message, {}}
+                               : from_error_frames(counts.bus.bus_state);
+    if (counts.bus.error_frames_unreadable != 0) {
         if (status.level == Level::Ok) status.level = Level::Warn;
         status.message += "; error frames cannot be read: ";
-        status.message += std::strerror(counts.error_frames_unreadable);
+        status.message += std::strerror(counts.bus.error_frames_unreadable);
     }
     status.values = {
-        {"Controller error frames", std::to_string(counts.controller_frames)},
-        {"Bus-off frames", std::to_string(counts.bus_off_frames)},
-        {"Restarted frames", std::to_string(counts.restarted_frames)},
+        {"Controller error frames", std::to_string(counts.bus.controller_frames)},
+        {"Bus-off frames", std::to_string(counts.bus.bus_off_frames)},
+        {"Restarted frames", std::to_string(counts.bus.restarted_frames)},
     };
     // Only a real controller reports these; a virtual interface has none.
-    if (counts.controller_state != UNKNOWN)
-        status.values.push_back(
-            {"Controller state", controller_state_name(counts.controller_state)});
-    if (counts.tx_errors != UNKNOWN) {
-        status.values.push_back({"Transmit error counter", std::to_string(counts.tx_errors)});
-        status.values.push_back({"Receive error counter", std::to_string(counts.rx_errors)});
+    if (counts.bus.controller_state != LinkHealthCounts::UNKNOWN)
+        status.values.push_back({"Controller state", controller ? controller->value : "unknown"});
+    if (counts.bus.tx_errors != LinkHealthCounts::UNKNOWN) {
+        status.values.push_back({"Transmit error counter", std::to_string(counts.bus.tx_errors)});
+        status.values.push_back({"Receive error counter", std::to_string(counts.bus.rx_errors)});
     }
     return status;
 }
@@ -161,23 +145,27 @@ Status imu_data(const LinkHealthCounts& counts, LinkState state) {
         status = {Level::Warn, "Waiting for the IMU; nothing published", {}};
     if (state == LinkState::Offline) status = {Level::Error, "IMU offline; nothing published", {}};
     status.values = {
-        {"Messages published", std::to_string(counts.imu_published)},
+        {"Messages published", std::to_string(counts.publishing.imu_published)},
         {"Age of newest measurement at publish (s)",
-         counts.newest_measurement_age_ns == UNKNOWN
+         counts.publishing.newest_measurement_age_ns == LinkHealthCounts::UNKNOWN
              ? "none yet"
-             : seconds_text(std::chrono::nanoseconds(counts.newest_measurement_age_ns), 4)},
-        {"Sample sets overwritten unpublished", std::to_string(counts.sets_overwritten)},
-        {"Incomplete sample sets", std::to_string(counts.incomplete_sets)},
-        {"Ticks locked to the IMU", counts.ticks_locked ? "yes" : "no"},
-        {"Cut after the set (ms)",
-         counts.ticks_locked ? milliseconds_text(counts.cut_after_set_ns) : "unknown"},
-        {"Cut margin (ms)",
-         counts.ticks_locked ? milliseconds_text(counts.cut_margin_ns) : "unknown"},
-        {"Ticks that waited for the drain", std::to_string(counts.ticks_waited_for_drain)},
-        {"Drain waits given up", std::to_string(counts.drain_waits_given_up)},
-        {"Snapshot waits given up", std::to_string(counts.holds_given_up)},
-        {"Frames without kernel stamp", std::to_string(counts.frames_unstamped)},
-        {"Stamp source", counts.reception_stamps ? "reception" : "publish"},
+             : seconds_text(std::chrono::nanoseconds(counts.publishing.newest_measurement_age_ns),
+                            4)},
+        {"Sample sets overwritten unpublished", std::to_string(counts.receive.sets_overwritten)},
+        {"Incomplete sample sets", std::to_string(counts.receive.incomplete_sets)},
+        {"Ticks locked to the IMU", counts.publishing.ticks_locked ? "yes" : "no"},
+        {"Cut after the set (ms)", counts.publishing.ticks_locked
+                                       ? milliseconds_text(counts.publishing.cut_after_set_ns)
+                                       : "unknown"},
+        {"Cut margin (ms)", counts.publishing.ticks_locked
+                                ? milliseconds_text(counts.publishing.cut_margin_ns)
+                                : "unknown"},
+        {"Ticks that waited for the drain",
+         std::to_string(counts.publishing.ticks_waited_for_drain)},
+        {"Drain waits given up", std::to_string(counts.publishing.drain_waits_given_up)},
+        {"Snapshot waits given up", std::to_string(counts.receive.holds_given_up)},
+        {"Frames without kernel stamp", std::to_string(counts.bus.frames_unstamped)},
+        {"Stamp source", counts.publishing.reception_stamps ? "reception" : "publish"},
     };
     return status;
 }
@@ -204,7 +192,7 @@ Status magnetometer(const ImuDevice& device, LinkState state) {
 }  // namespace
 
 diagnostics::HealthReport health_report(const ImuDevice& device, const LinkHealthCounts& counts,
-                                        const std::string& interface_name, MonotonicTime now,
+                                        const std::string& interface_name, SteadyTime now,
                                         std::chrono::nanoseconds offline_after) {
     const LinkState state = link_state(device, now, offline_after);
     diagnostics::HealthReport report;
@@ -213,7 +201,7 @@ diagnostics::HealthReport health_report(const ImuDevice& device, const LinkHealt
     report.can_link = can_link(device, counts, interface_name, state, now);
     report.can_bus = can_bus(counts);
     report.imu_data = imu_data(counts, state);
-    report.imu_published = counts.imu_published;
+    report.imu_published = counts.publishing.imu_published;
     if (state == LinkState::Heard && device.id) {
         const ImuConfig* model = find_model(device, device.id->type_id);
         if (model && model->period_ms > 0) {

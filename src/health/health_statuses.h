@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "health/health_report.h"
+#include "diagnostics/health_report.h"
 #include "health/link_health.h"
 #include "imu/imu.h"
 
@@ -15,8 +15,8 @@ namespace tavix {
 // silent for `offline_after`. "/imu_data" follows the link until data flows, then the rate
 // check decides. "CAN bus" comes from the controller's own state where it reports one, else
 // from the error frames; "Magnetometer" from the IMU's error code, or says the IMU is offline.
-diagnostics::HealthReport health_report(const ImuDevice& device, const LinkHealthCounts& counts,
-                                        const std::string& interface_name, MonotonicTime now,
-                                        std::chrono::nanoseconds offline_after = OFFLINE_AFTER);
+diagnostics::HealthReport health_report(
+    const ImuDevice& device, const LinkHealthCounts& counts, const std::string& interface_name,
+    SteadyTime now, std::chrono::nanoseconds offline_after = LinkHealth::OFFLINE_AFTER);
 
 }  // namespace tavix

@@ -1,6 +1,8 @@
-// The link's health as both sides see it: counts the CAN side keeps (frames, sends, error
-// frames, the controller's own state) and the publishing task's figures. Every field is an
-// atomic written by one task, so the diagnostics read them without a lock.
+// The link's health as both sides see it, grouped by the task that writes it: the link watch's
+// bus counts (frames, error frames, the controller's own state), the receive task's sample
+// sets, the supervision's sends and the publishing task's figures. Every field is an atomic
+// with one writer, so the diagnostics read them without a lock; each group loads itself into
+// plain values.
 #pragma once
 
 #include <atomic>
@@ -9,112 +11,151 @@
 
 namespace tavix {
 
-// The IMU counts as offline once no frame was heard for this long.
-inline constexpr std::chrono::seconds OFFLINE_AFTER{2};
-
 // The CAN controller's error state, as its error frames report it.
 enum class BusState : std::uint8_t { ErrorActive, ErrorWarning, ErrorPassive, BusOff };
 
-// The controller state and error counters the interface reports itself (real controllers only).
-inline constexpr int UNKNOWN = -1;
-
 // A copy of the counts in plain values.
 struct LinkHealthCounts {
-    std::uint64_t frames_read = 0;
-    std::uint64_t frames_dropped = 0;
-    std::uint32_t receive_buffer = 0;  // bytes the system gave the data socket's queue; 0: unknown
-    std::uint32_t settings_written = 0;
-    std::uint64_t state_commands_sent = 0;
+    // A controller state or error counter the interface does not report (virtual interfaces),
+    // or an age not measured yet.
+    static constexpr int UNKNOWN = -1;
 
-    BusState bus_state = BusState::ErrorActive;
-    std::uint64_t controller_frames = 0;
-    std::uint64_t bus_off_frames = 0;
-    std::uint64_t restarted_frames = 0;
-    int error_frames_unreadable =
-        0;  // the system's error opening the error-frame socket; 0: reading
+    // The link watch: the receive counts summed over every socket the link had, error frames,
+    // the controller.
+    struct Bus {
+        std::uint64_t frames_read = 0;
+        std::uint64_t frames_dropped = 0;
+        // Bytes the system gave the data socket's queue; 0: unknown.
+        std::uint32_t receive_buffer = 0;
+        std::uint64_t frames_unstamped = 0;
+        BusState bus_state = BusState::ErrorActive;
+        std::uint64_t controller_frames = 0;
+        std::uint64_t bus_off_frames = 0;
+        std::uint64_t restarted_frames = 0;
+        // The system's error opening the error-frame socket; 0: reading.
+        int error_frames_unreadable = 0;
+        int controller_state = UNKNOWN;  // CAN_STATE_* of linux/can/netlink.h
+        int tx_errors = UNKNOWN;
+        int rx_errors = UNKNOWN;
+    };
+    // The receive task: waits for a tick's snapshot that ran out; sample sets closed before
+    // they were whole; sets that replaced one no snapshot had taken.
+    struct Receive {
+        std::uint64_t holds_given_up = 0;
+        std::uint64_t incomplete_sets = 0;
+        std::uint64_t sets_overwritten = 0;
+    };
+    struct Supervision {
+        std::uint32_t settings_written = 0;
+        std::uint64_t state_commands_sent = 0;
+    };
+    struct Publishing {
+        std::uint64_t imu_published = 0;
+        std::int64_t newest_measurement_age_ns = UNKNOWN;  // when /imu_data was last published
+        std::uint64_t ticks_waited_for_drain = 0;
+        std::uint64_t drain_waits_given_up = 0;
+        bool ticks_locked = false;  // the cuts follow the IMU's sets
+        std::int64_t cut_after_set_ns = 0;
+        std::int64_t cut_margin_ns = 0;
+        bool reception_stamps = false;  // header.stamp is the measurement's receive stamp
+    };
 
-    int controller_state = UNKNOWN;  // CAN_STATE_* of linux/can/netlink.h
-    int tx_errors = UNKNOWN;
-    int rx_errors = UNKNOWN;
-
-    std::uint64_t imu_published = 0;
-    std::int64_t newest_measurement_age_ns = UNKNOWN;  // when /imu_data was last published
-
-    // How the receive and publishing tasks agreed on the snapshots.
-    std::uint64_t frames_unstamped = 0;
-    std::uint64_t ticks_waited_for_drain = 0;
-    std::uint64_t drain_waits_given_up = 0;
-    std::uint64_t holds_given_up = 0;
-    std::uint64_t incomplete_sets = 0;
-    std::uint64_t sets_overwritten = 0;
-    bool ticks_locked = false;  // the cuts follow the IMU's sets
-    std::int64_t cut_after_set_ns = 0;
-    std::int64_t cut_margin_ns = 0;
-    bool reception_stamps = false;  // header.stamp is the measurement's receive stamp
+    Bus bus;
+    Receive receive;
+    Supervision supervision;
+    Publishing publishing;
 };
 
 struct LinkHealth {
-    // The link watch: the receive counts summed over every socket the link had, error frames,
-    // the controller.
-    std::atomic<std::uint64_t> frames_read{0};
-    std::atomic<std::uint64_t> frames_dropped{0};
-    std::atomic<std::uint32_t> receive_buffer{0};
-    std::atomic<BusState> bus_state{BusState::ErrorActive};
-    std::atomic<std::uint64_t> controller_frames{0};
-    std::atomic<std::uint64_t> bus_off_frames{0};
-    std::atomic<std::uint64_t> restarted_frames{0};
-    std::atomic<int> error_frames_unreadable{0};
-    std::atomic<int> controller_state{UNKNOWN};
-    std::atomic<int> tx_errors{UNKNOWN};
-    std::atomic<int> rx_errors{UNKNOWN};
-    // Supervision.
-    std::atomic<std::uint32_t> settings_written{0};
-    std::atomic<std::uint64_t> state_commands_sent{0};
-    // The publishing task.
-    std::atomic<std::uint64_t> imu_published{0};
-    std::atomic<std::int64_t> newest_measurement_age_ns{UNKNOWN};
-    std::atomic<std::uint64_t> ticks_waited_for_drain{0};
-    std::atomic<std::uint64_t> drain_waits_given_up{0};
-    // Where the last cut stood against the IMU's sets.
-    std::atomic<bool> ticks_locked{false};
-    std::atomic<std::int64_t> cut_after_set_ns{0};
-    std::atomic<std::int64_t> cut_margin_ns{0};
-    std::atomic<bool> reception_stamps{false};  // set once, at start-up
-    // The link watch, summed over every socket.
-    std::atomic<std::uint64_t> frames_unstamped{0};
-    // The receive task: waits for a tick's snapshot that ran out; sample sets closed before
-    // they were whole; sets that replaced one no snapshot had taken.
-    std::atomic<std::uint64_t> holds_given_up{0};
-    std::atomic<std::uint64_t> incomplete_sets{0};
-    std::atomic<std::uint64_t> sets_overwritten{0};
+    // The IMU counts as offline once no frame was heard for this long.
+    static constexpr std::chrono::seconds OFFLINE_AFTER{2};
+
+    struct Bus {
+        std::atomic<std::uint64_t> frames_read{0};
+        std::atomic<std::uint64_t> frames_dropped{0};
+        std::atomic<std::uint32_t> receive_buffer{0};
+        std::atomic<std::uint64_t> frames_unstamped{0};
+        std::atomic<BusState> bus_state{BusState::ErrorActive};
+        std::atomic<std::uint64_t> controller_frames{0};
+        std::atomic<std::uint64_t> bus_off_frames{0};
+        std::atomic<std::uint64_t> restarted_frames{0};
+        std::atomic<int> error_frames_unreadable{0};
+        std::atomic<int> controller_state{LinkHealthCounts::UNKNOWN};
+        std::atomic<int> tx_errors{LinkHealthCounts::UNKNOWN};
+        std::atomic<int> rx_errors{LinkHealthCounts::UNKNOWN};
+
+        LinkHealthCounts::Bus load() const {
+            constexpr auto r = std::memory_order_relaxed;
+            return {.frames_read = frames_read.load(r),
+                    .frames_dropped = frames_dropped.load(r),
+                    .receive_buffer = receive_buffer.load(r),
+                    .frames_unstamped = frames_unstamped.load(r),
+                    .bus_state = bus_state.load(r),
+                    .controller_frames = controller_frames.load(r),
+                    .bus_off_frames = bus_off_frames.load(r),
+                    .restarted_frames = restarted_frames.load(r),
+                    .error_frames_unreadable = error_frames_unreadable.load(r),
+                    .controller_state = controller_state.load(r),
+                    .tx_errors = tx_errors.load(r),
+                    .rx_errors = rx_errors.load(r)};
+        }
+    };
+    struct Receive {
+        std::atomic<std::uint64_t> holds_given_up{0};
+        std::atomic<std::uint64_t> incomplete_sets{0};
+        std::atomic<std::uint64_t> sets_overwritten{0};
+
+        LinkHealthCounts::Receive load() const {
+            constexpr auto r = std::memory_order_relaxed;
+            return {.holds_given_up = holds_given_up.load(r),
+                    .incomplete_sets = incomplete_sets.load(r),
+                    .sets_overwritten = sets_overwritten.load(r)};
+        }
+    };
+    struct Supervision {
+        std::atomic<std::uint32_t> settings_written{0};
+        std::atomic<std::uint64_t> state_commands_sent{0};
+
+        LinkHealthCounts::Supervision load() const {
+            constexpr auto r = std::memory_order_relaxed;
+            return {.settings_written = settings_written.load(r),
+                    .state_commands_sent = state_commands_sent.load(r)};
+        }
+    };
+    struct Publishing {
+        std::atomic<std::uint64_t> imu_published{0};
+        std::atomic<std::int64_t> newest_measurement_age_ns{LinkHealthCounts::UNKNOWN};
+        std::atomic<std::uint64_t> ticks_waited_for_drain{0};
+        std::atomic<std::uint64_t> drain_waits_given_up{0};
+        // Where the last cut stood against the IMU's sets.
+        std::atomic<bool> ticks_locked{false};
+        std::atomic<std::int64_t> cut_after_set_ns{0};
+        std::atomic<std::int64_t> cut_margin_ns{0};
+        std::atomic<bool> reception_stamps{false};  // set once, at start-up
+
+        LinkHealthCounts::Publishing load() const {
+            constexpr auto r = std::memory_order_relaxed;
+            return {.imu_published = imu_published.load(r),
+                    .newest_measurement_age_ns = newest_measurement_age_ns.load(r),
+                    .ticks_waited_for_drain = ticks_waited_for_drain.load(r),
+                    .drain_waits_given_up = drain_waits_given_up.load(r),
+                    .ticks_locked = ticks_locked.load(r),
+                    .cut_after_set_ns = cut_after_set_ns.load(r),
+                    .cut_margin_ns = cut_margin_ns.load(r),
+                    .reception_stamps = reception_stamps.load(r)};
+        }
+    };
+
+    Bus bus;
+    Receive receive;
+    Supervision supervision;
+    Publishing publishing;
 
     LinkHealthCounts counts() const {
-        constexpr auto r = std::memory_order_relaxed;
-        return {.frames_read = frames_read.load(r),
-                .frames_dropped = frames_dropped.load(r),
-                .receive_buffer = receive_buffer.load(r),
-                .settings_written = settings_written.load(r),
-                .state_commands_sent = state_commands_sent.load(r),
-                .bus_state = bus_state.load(r),
-                .controller_frames = controller_frames.load(r),
-                .bus_off_frames = bus_off_frames.load(r),
-                .restarted_frames = restarted_frames.load(r),
-                .error_frames_unreadable = error_frames_unreadable.load(r),
-                .controller_state = controller_state.load(r),
-                .tx_errors = tx_errors.load(r),
-                .rx_errors = rx_errors.load(r),
-                .imu_published = imu_published.load(r),
-                .newest_measurement_age_ns = newest_measurement_age_ns.load(r),
-                .frames_unstamped = frames_unstamped.load(r),
-                .ticks_waited_for_drain = ticks_waited_for_drain.load(r),
-                .drain_waits_given_up = drain_waits_given_up.load(r),
-                .holds_given_up = holds_given_up.load(r),
-                .incomplete_sets = incomplete_sets.load(r),
-                .sets_overwritten = sets_overwritten.load(r),
-                .ticks_locked = ticks_locked.load(r),
-                .cut_after_set_ns = cut_after_set_ns.load(r),
-                .cut_margin_ns = cut_margin_ns.load(r),
-                .reception_stamps = reception_stamps.load(r)};
+        return {.bus = bus.load(),
+                .receive = receive.load(),
+                .supervision = supervision.load(),
+                .publishing = publishing.load()};
     }
 };
 

@@ -32,7 +32,7 @@ double angular_rate(double raw) {
     return raw / 18000.0 * std::numbers::pi;
 }
 
-void record_measurement_time(ImuDevice& device, MonotonicTime received, RealTime stamp) {
+void record_measurement_time(ImuDevice& device, SteadyTime received, RealTime stamp) {
     device.new_data = true;
     device.measured_at = received;
     device.measured_stamp = stamp;
@@ -44,7 +44,7 @@ bool is_valid_heartbeat(const can_types::CanData& data) {
     return data.empty() || data[0] < 2;
 }
 
-void apply_frame(ImuDevice& device, const can_types::CanMessage& message, MonotonicTime received,
+void apply_frame(ImuDevice& device, const can_types::CanMessage& message, SteadyTime received,
                  RealTime stamp) {
     device.last_rx = received;
     const can_types::CanData& data = message.data;

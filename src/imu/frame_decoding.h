@@ -35,7 +35,7 @@ inline FunctionCode setting_code(std::size_t index) {
 // Records `received` as the last receive time and applies the frame's effect; a measurement
 // keeps `stamp` as its receive stamp. The caller holds the record's lock and has checked the
 // identifier prefix. Allocates nothing, never fails.
-void apply_frame(ImuDevice& device, const can_types::CanMessage& message, MonotonicTime received,
+void apply_frame(ImuDevice& device, const can_types::CanMessage& message, SteadyTime received,
                  RealTime stamp = {});
 
 // Whether a heartbeat payload is one the node understands (none, or status 0 or 1).

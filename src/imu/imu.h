@@ -43,21 +43,19 @@ struct Vec3 {
     friend bool operator==(const Vec3&, const Vec3&) = default;
 };
 
-using MonotonicTime = std::chrono::steady_clock::time_point;
-
 // Shared between the CAN side (writer) and the supervision and publishing tasks, which work
 // on copies taken under its lock. Copy-assigning into an existing copy reuses its storage.
 struct ImuDevice {
     std::string frame_name;
     std::map<std::uint8_t, ImuConfig> models;
     std::optional<ImuId> id;
-    std::optional<MonotonicTime> last_rx;
+    std::optional<SteadyTime> last_rx;
     std::uint8_t heartbeat_status = 0;
     Quat orientation;
     Vec3 angular_velocity;
     Vec3 linear_acceleration;
     bool new_data = false;
-    MonotonicTime measured_at{};  // when the newest measurement arrived
+    SteadyTime measured_at{};     // when the newest measurement arrived
     RealTime measured_stamp{};    // and its receive stamp, as read
     std::optional<Vec3> mag_raw;  // raw signed 16-bit counts
     std::uint8_t mag_error = 0;

@@ -20,8 +20,7 @@ bool SampleSet::is_member(const can_types::CanMessage& message) {
     return message.id[3] >= FIRST && message.id[3] <= LAST;
 }
 
-bool SampleSet::must_close_before(const can_types::CanMessage& message,
-                                  MonotonicTime received) const {
+bool SampleSet::must_close_before(const can_types::CanMessage& message, SteadyTime received) const {
     if (count_ == 0) return false;
     if ((codes_ & code_bit(message)) != 0) return true;
     const auto gap = received - last_arrival_;
@@ -30,16 +29,16 @@ bool SampleSet::must_close_before(const can_types::CanMessage& message,
     return gap > between_sets;
 }
 
-bool SampleSet::stale(MonotonicTime now) const {
+bool SampleSet::stale(SteadyTime now) const {
     return count_ != 0 && now - members_[0].received > period_;
 }
 
-bool SampleSet::add(const can_types::CanMessage& message, MonotonicTime received, RealTime stamp) {
+bool SampleSet::add(const can_types::CanMessage& message, SteadyTime received, RealTime stamp) {
     // A repeated code closes the set first (must_close_before), so there is always room.
     if (count_ == CAPACITY) return false;
     if (count_ == 0)
-        lead_gap_ = last_arrival_ == MonotonicTime{} ? std::chrono::nanoseconds::zero()
-                                                     : received - last_arrival_;
+        lead_gap_ = last_arrival_ == SteadyTime{} ? std::chrono::nanoseconds::zero()
+                                                  : received - last_arrival_;
     last_arrival_ = received;
     members_[count_++] = {message, received, stamp};
     codes_ |= code_bit(message);

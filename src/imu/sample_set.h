@@ -28,12 +28,12 @@ class SampleSet {
     // the gathered set is incomplete and must be applied first. Frames may come in any order
     // (a bus or driver may swap two); the gap rule brings the sets back into step after a lost
     // frame, or when the node starts reading in the middle of a set.
-    bool must_close_before(const can_types::CanMessage& message, MonotonicTime received) const;
+    bool must_close_before(const can_types::CanMessage& message, SteadyTime received) const;
     // A partial set that has waited longer than a period by `now`, on a bus gone silent.
-    bool stale(MonotonicTime now) const;
+    bool stale(SteadyTime now) const;
 
     // Adds a member frame; true once each of 0xB2 to 0xB5 is in.
-    bool add(const can_types::CanMessage& message, MonotonicTime received, RealTime stamp);
+    bool add(const can_types::CanMessage& message, SteadyTime received, RealTime stamp);
 
     // Applies the gathered frames in the order they arrived (so the record's measurement time
     // and stamp are the last frame's) and empties the set. The caller holds the record's lock.
@@ -45,7 +45,7 @@ class SampleSet {
   private:
     struct Member {
         can_types::CanMessage message;
-        MonotonicTime received;
+        SteadyTime received;
         RealTime stamp;
     };
     static constexpr std::size_t CAPACITY = 5;
@@ -56,7 +56,7 @@ class SampleSet {
     std::uint8_t codes_ = 0;  // bit i: code 0xB1 + i is in
     // When the last member frame arrived (none yet: the epoch), and the gap before the
     // gathered set's first frame.
-    MonotonicTime last_arrival_{};
+    SteadyTime last_arrival_{};
     std::chrono::nanoseconds lead_gap_{0};
 };
 
@@ -74,8 +74,8 @@ struct Received {
 // receive loop, the benchmarks, the fuzz target and the allocation test all come through here.
 // Allocates nothing.
 template <class WithRecord>
-Received receive_frame(SampleSet& set, const ImuId& id, const can_frame& frame,
-                       MonotonicTime received, RealTime stamp, WithRecord&& with_record) {
+Received receive_frame(SampleSet& set, const ImuId& id, const can_frame& frame, SteadyTime received,
+                       RealTime stamp, WithRecord&& with_record) {
     Received out;
     const auto message = can_types::from_frame(frame);
     if (!message || message->id[0] != id.class_ || message->id[1] != id.type_id ||
@@ -99,7 +99,7 @@ Received receive_frame(SampleSet& set, const ImuId& id, const can_frame& frame,
 
 // A partial set that has waited longer than a period by `now` goes into the record as it is.
 template <class WithRecord>
-Received close_stale_set(SampleSet& set, MonotonicTime now, WithRecord&& with_record) {
+Received close_stale_set(SampleSet& set, SteadyTime now, WithRecord&& with_record) {
     Received out;
     if (!set.stale(now)) return out;
     out.incomplete = true;

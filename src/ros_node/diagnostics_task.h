@@ -1,22 +1,43 @@
 // The diagnostics task: every "~diagnostic_period", the link's health on "/diagnostics".
 #pragma once
 
+#include <chrono>
 #include <stop_token>
 #include <string>
 
+#include "diagnostics/health_report.h"
 #include "health/link_health.h"
 #include "imu/imu.h"
+#include "task/clock.h"
 
 namespace tavix {
 
-// Advertises "/diagnostics" and publishes the health report every period, from the start:
-// waiting for the IMU is worth seeing. Works on a snapshot of the record and a copy of the
-// counts, so no lock is held while it publishes. Every ROS failure is a crash.
+// Where the diagnostics cycles' reports go.
+class DiagnosticsSink {
+  public:
+    virtual ~DiagnosticsSink() = default;
+    virtual void publish(const diagnostics::HealthReport& report) = 0;
+};
+
 struct DiagnosticsEnvironment {
-    LinkHealth& health;
+    TaskClock& clock;      // the cycles' time, and the "now" the IMU's silence is measured to
+    LinkHealth& health;    // read, never written
     std::stop_token stop;  // never asked in the node
 };
 
+// A period of zero or less would publish without pause: the cycles keep at least this one.
+inline constexpr std::chrono::milliseconds SHORTEST_DIAGNOSTICS_PERIOD{10};
+
+// One report at the start, then one every period on the clock's schedule (a late cycle does
+// not shift the ones after it). Works on a snapshot of the record and a copy of the counts, so
+// no lock is held while the sink publishes. Runs until stop is asked.
+void run_diagnostics_cycles(const std::string& interface_name, const SharedImu& device,
+                            std::chrono::nanoseconds period, DiagnosticsSink& sink,
+                            const DiagnosticsEnvironment& environment);
+
+// Advertises "/diagnostics" and runs the cycles from the start (waiting for the IMU is worth
+// seeing), with the updater's period. After each report it checks that the master still lists
+// this node. Every ROS failure is a crash.
 void run_diagnostics(const std::string& interface_name, SharedImu device,
                      const DiagnosticsEnvironment& environment);
 

@@ -34,9 +34,13 @@ ros1::RosInterfaceError refused(std::string_view name, std::string_view accepted
                                               std::string(accepted) + ": " + std::string(reason));
 }
 
-// A finite number, at least 0 or, with `positive`, above 0.
-std::optional<ros1::RosInterfaceError> read_number(std::string_view name, bool positive,
+// The lower bound of a number parameter: a standard deviation may be 0, a factor may not.
+enum class Bound { AtLeastZero, AboveZero };
+
+// A finite number within its bound.
+std::optional<ros1::RosInterfaceError> read_number(std::string_view name, Bound bound,
                                                    std::optional<double>& field) {
+    const bool positive = bound == Bound::AboveZero;
     const std::string_view accepted = positive
                                           ? "a finite number greater than 0 (double or integer)"
                                           : "a finite number of at least 0 (double or integer)";
@@ -54,17 +58,12 @@ std::optional<ros1::RosInterfaceError> read_number(std::string_view name, bool p
     return std::nullopt;
 }
 
-std::optional<ros1::RosInterfaceError> read_stddev(std::string_view name,
-                                                   std::optional<double>& field) {
-    return read_number(name, false, field);
-}
-
 // The stamped field's factor and, only beside it, its standard deviation.
 std::optional<ros1::RosInterfaceError> read_magnetic_field(
     std::optional<MagneticFieldOptions>& field) {
     std::optional<double> to_tesla, stddev;
-    if (auto e = read_number("magnetic_field_to_tesla", true, to_tesla)) return e;
-    if (auto e = read_stddev("magnetic_field_stddev", stddev)) return e;
+    if (auto e = read_number("magnetic_field_to_tesla", Bound::AboveZero, to_tesla)) return e;
+    if (auto e = read_number("magnetic_field_stddev", Bound::AtLeastZero, stddev)) return e;
     if (stddev && !to_tesla)
         return refused("magnetic_field_stddev", "set together with ~magnetic_field_to_tesla",
                        "the stamped field is published only with its factor to tesla");
@@ -149,9 +148,13 @@ ros1::Result<Params> load_params(const std::string& node_name) {
         return *e;
     ImuMessageOptions& options = params.message_options;
     if (auto e = read_stamp_source(params.stamp_source, options.reception_stamp)) return *e;
-    if (auto e = read_stddev("orientation_stddev", options.orientation_stddev)) return *e;
-    if (auto e = read_stddev("angular_velocity_stddev", options.angular_velocity_stddev)) return *e;
-    if (auto e = read_stddev("linear_acceleration_stddev", options.linear_acceleration_stddev))
+    if (auto e = read_number("orientation_stddev", Bound::AtLeastZero, options.orientation_stddev))
+        return *e;
+    if (auto e = read_number("angular_velocity_stddev", Bound::AtLeastZero,
+                             options.angular_velocity_stddev))
+        return *e;
+    if (auto e = read_number("linear_acceleration_stddev", Bound::AtLeastZero,
+                             options.linear_acceleration_stddev))
         return *e;
     if (auto e = read_magnetic_field(options.magnetic_field)) return *e;
     return params;

@@ -5,6 +5,8 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 
 #include "ros1/error.h"
 
@@ -15,6 +17,16 @@ namespace tavix {
 // crash at the call would.
 [[noreturn]] void ros_failure(const std::string& error_debug, std::string_view context = {},
                               std::source_location where = std::source_location::current());
+
+// The value of a ROS call's result; its error is a ROS failure, with `context` when given,
+// located at the caller.
+template <class T>
+T ros_value(ros1::Result<T> result, std::string_view context = {},
+            std::source_location where = std::source_location::current()) {
+    if (auto* error = std::get_if<ros1::RosInterfaceError>(&result))
+        ros_failure(error->debug(), context, where);
+    return std::move(std::get<T>(result));
+}
 
 // A master that stopped answering during a step: as any ROS failure.
 [[noreturn]] void master_failure(const ros1::RosInterfaceError& error);

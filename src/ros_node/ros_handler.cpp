@@ -30,19 +30,14 @@ MagneticSlot MAGNETIC_PUBLISHER;
 
 // The master lists this node as the topic's publisher, or the node ends as for a lost master.
 void confirm_or_fail(const std::string& topic) {
-    if (auto listed = ros1::confirm_publisher(topic);
-        auto* e = std::get_if<ros1::RosInterfaceError>(&listed))
-        ros_failure(e->debug());
+    ros_value(ros1::confirm_publisher(topic));
 }
 
 class RosSink : public PublishSink {
   public:
     explicit RosSink(ImuPublisher imu) : imu_(std::move(imu)) {}
 
-    void publish_imu(const msg_conv::Imu& message) override {
-        auto result = imu_.publish(message);
-        if (auto* e = std::get_if<ros1::RosInterfaceError>(&result)) ros_failure(e->debug());
-    }
+    void publish_imu(const msg_conv::Imu& message) override { ros_value(imu_.publish(message)); }
 
     void publish_magnetic(const msg_conv::Vector3& field) override {
         std::optional<ros1::Result<std::monostate>> result;
@@ -52,11 +47,8 @@ class RosSink : public PublishSink {
             std::lock_guard lock(MAGNETIC_PUBLISHER.mutex);
             if (!MAGNETIC_PUBLISHER.publisher) {
                 ros1::MasterPhase phase("advertising /magnetic_data", master_failure);
-                auto advertised = MagneticPublisher::advertise("/magnetic_data");
-                if (auto* e = std::get_if<ros1::RosInterfaceError>(&advertised))
-                    ros_failure(e->debug());
                 MAGNETIC_PUBLISHER.publisher.emplace(
-                    std::move(std::get<MagneticPublisher>(advertised)));
+                    ros_value(MagneticPublisher::advertise("/magnetic_data")));
                 // Confirmed beside the cycles, which go on meanwhile.
                 MAGNETIC_PUBLISHER.confirmation = std::jthread([] {
                     name_this_thread("confirm_mag");
@@ -66,25 +58,20 @@ class RosSink : public PublishSink {
             }
             result = MAGNETIC_PUBLISHER.publisher->publish(field);
         }
-        if (auto* e = std::get_if<ros1::RosInterfaceError>(&*result))
-            ros_failure(e->debug(), "Failed to publish magnetic data");
+        ros_value(std::move(*result), "Failed to publish magnetic data");
     }
 
     void publish_magnetic_field(const msg_conv::MagneticField& message) override {
         if (!field_) {
             ros1::MasterPhase phase("advertising /magnetic_field", master_failure);
-            auto advertised = MagneticFieldPublisher::advertise("/magnetic_field");
-            if (auto* e = std::get_if<ros1::RosInterfaceError>(&advertised))
-                ros_failure(e->debug());
-            field_.emplace(std::move(std::get<MagneticFieldPublisher>(advertised)));
+            field_.emplace(ros_value(MagneticFieldPublisher::advertise("/magnetic_field")));
             field_confirmation_ = std::jthread([] {
                 name_this_thread("confirm_field");
                 ros1::MasterPhase confirming("confirming /magnetic_field", master_failure);
                 confirm_or_fail("/magnetic_field");
             });
         }
-        auto result = field_->publish(message);
-        if (auto* e = std::get_if<ros1::RosInterfaceError>(&result)) ros_failure(e->debug());
+        ros_value(field_->publish(message));
     }
 
   private:
@@ -100,7 +87,7 @@ namespace {
 // One cycle's work on the shared record and the sink.
 class Cycle {
   public:
-    Cycle(const SharedImu& device, PublishSink& sink, const PublishEnvironment& environment)
+    Cycle(const SharedImu& device, PublishSink& sink, const RosPublisherEnvironment& environment)
         : device_(device),
           sink_(sink),
           clock_(environment.clock),
@@ -123,9 +110,9 @@ class Cycle {
             build_imu_message(snapshot_, imu_message_, options_);
             const auto published_at = clock_.now();
             sink_.publish_imu(imu_message_);
-            count_up(health_.imu_published);
-            health_.newest_measurement_age_ns.store((published_at - snapshot_.measured_at).count(),
-                                                    std::memory_order_relaxed);
+            count_up(health_.publishing.imu_published);
+            health_.publishing.newest_measurement_age_ns.store(
+                (published_at - snapshot_.measured_at).count(), std::memory_order_relaxed);
         }
         if (auto field = magnetic_vector(snapshot_)) {
             if (snapshot_.mag_error != 0) {
@@ -151,9 +138,9 @@ class Cycle {
 
     void publish_phase(const TickPhase::State& state) {
         constexpr auto r = std::memory_order_relaxed;
-        health_.ticks_locked.store(state.locked, r);
-        health_.cut_after_set_ns.store(state.cut_after_set.count(), r);
-        health_.cut_margin_ns.store(state.margin.count(), r);
+        health_.publishing.ticks_locked.store(state.locked, r);
+        health_.publishing.cut_after_set_ns.store(state.cut_after_set.count(), r);
+        health_.publishing.cut_margin_ns.store(state.margin.count(), r);
     }
 
     const SharedImu& device_;
@@ -171,7 +158,7 @@ class Cycle {
 }  // namespace
 
 void run_publish_cycles(const SharedImu& device, std::chrono::nanoseconds period, PublishSink& sink,
-                        const PublishEnvironment& environment) {
+                        const RosPublisherEnvironment& environment) {
     if (period <= std::chrono::nanoseconds::zero())
         crash_report::crash("`period` must be non-zero.");
     TaskClock& clock = environment.clock;
@@ -186,10 +173,10 @@ void run_publish_cycles(const SharedImu& device, std::chrono::nanoseconds period
             case SnapshotGate::Drain::Stopped:
                 return false;
             case SnapshotGate::Drain::Waited:
-                count_up(health.ticks_waited_for_drain);
+                count_up(health.publishing.ticks_waited_for_drain);
                 break;
             case SnapshotGate::Drain::GivenUp:
-                count_up(health.drain_waits_given_up);
+                count_up(health.publishing.drain_waits_given_up);
                 break;
             case SnapshotGate::Drain::Ready:
                 break;
@@ -210,14 +197,13 @@ void run_publish_cycles(const SharedImu& device, std::chrono::nanoseconds period
 }
 
 void run_ros_publisher(SharedImu device, std::uint8_t period_ms,
-                       const PublishEnvironment& environment) {
+                       const RosPublisherEnvironment& environment) {
     std::optional<RosSink> sink;
     {
         ros1::MasterPhase phase("advertising /imu_data", master_failure);
-        auto advertised = ImuPublisher::advertise("/imu_data");
-        if (auto* e = std::get_if<ros1::RosInterfaceError>(&advertised)) ros_failure(e->debug());
+        auto advertised = ros_value(ImuPublisher::advertise("/imu_data"));
         confirm_or_fail("/imu_data");
-        sink.emplace(std::move(std::get<ImuPublisher>(advertised)));
+        sink.emplace(std::move(advertised));
     }
     run_publish_cycles(device, std::chrono::milliseconds(period_ms), *sink, environment);
 }

@@ -35,7 +35,7 @@ inline constexpr std::chrono::microseconds CUT_BEFORE_TICK{500};
 // smallest receive buffer).
 inline constexpr std::chrono::milliseconds HOLD_FOR_SNAPSHOT_LIMIT{100};
 
-struct PublishEnvironment {
+struct RosPublisherEnvironment {
     TaskClock& clock;    // the ticks' time
     LinkHealth& health;  // each /imu_data message, with its newest measurement's age
     // Where the cycles agree with the receive task, on `clock`: each tick's snapshot waits for
@@ -51,12 +51,12 @@ struct PublishEnvironment {
 // IMU's); otherwise tick k is due k periods after the start. Overdue ticks run at once until
 // the schedule is caught up. Runs until stop is asked.
 void run_publish_cycles(const SharedImu& device, std::chrono::nanoseconds period, PublishSink& sink,
-                        const PublishEnvironment& environment);
+                        const RosPublisherEnvironment& environment);
 
 // Advertises "/imu_data" and runs the cycles, publishing through ROS. Every ROS failure is a
 // crash. "/magnetic_data" is advertised at its first good sample, once per process;
 // "/magnetic_field" at its first message.
 void run_ros_publisher(SharedImu device, std::uint8_t period_ms,
-                       const PublishEnvironment& environment);
+                       const RosPublisherEnvironment& environment);
 
 }  // namespace tavix

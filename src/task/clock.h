@@ -13,22 +13,23 @@
 
 namespace tavix {
 
-// The realtime clock's readings, as the kernel stamps received frames with them.
+// Steady time: what tasks read, sleep on, wait for and measure ages with.
+using SteadyTime = std::chrono::steady_clock::time_point;
+// Real time: the realtime clock's readings, as the kernel stamps received frames with them and
+// as message stamps carry them.
 using RealTime = std::chrono::system_clock::time_point;
 
 class TaskClock {
   public:
-    using time_point = std::chrono::steady_clock::time_point;
-
     virtual ~TaskClock() = default;
-    virtual time_point now() = 0;
+    virtual SteadyTime now() = 0;
     // Sleeps until the deadline; false when stop was asked.
-    virtual bool sleep_until(time_point deadline, const std::stop_token& stop) = 0;
+    virtual bool sleep_until(SteadyTime deadline, const std::stop_token& stop) = 0;
     // Waits, `lock` held on entry and on return, until `ready()` holds, the deadline has passed
     // or stop was asked; gives ready()'s last answer. Whoever changes what `ready` reads does so
     // under the same mutex and notifies `changed`.
     virtual bool wait_until(std::unique_lock<std::mutex>& lock,
-                            std::condition_variable_any& changed, time_point deadline,
+                            std::condition_variable_any& changed, SteadyTime deadline,
                             const std::function<bool()>& ready, const std::stop_token& stop) = 0;
     // Wakes the waiters on `changed`; called with their mutex held. A clock moved by hand then
     // knows they run until they wait again.
@@ -37,12 +38,12 @@ class TaskClock {
 
 class SteadyTaskClock final : public TaskClock {
   public:
-    time_point now() override { return std::chrono::steady_clock::now(); }
-    bool sleep_until(time_point deadline, const std::stop_token& stop) override {
+    SteadyTime now() override { return std::chrono::steady_clock::now(); }
+    bool sleep_until(SteadyTime deadline, const std::stop_token& stop) override {
         return Sleeper(stop).until(deadline);
     }
     bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable_any& changed,
-                    time_point deadline, const std::function<bool()>& ready,
+                    SteadyTime deadline, const std::function<bool()>& ready,
                     const std::stop_token& stop) override {
         return changed.wait_until(lock, stop, deadline, ready);
     }

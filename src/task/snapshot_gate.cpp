@@ -2,7 +2,7 @@
 
 namespace tavix {
 
-void SnapshotGate::start(time_point first_cut, std::chrono::nanoseconds period,
+void SnapshotGate::start(SteadyTime first_cut, std::chrono::nanoseconds period,
                          std::chrono::nanoseconds hold_limit) {
     std::lock_guard lock(mutex_);
     phase_.emplace(period);
@@ -14,17 +14,17 @@ void SnapshotGate::start(time_point first_cut, std::chrono::nanoseconds period,
     clock_.notify_all(changed_);
 }
 
-SnapshotGate::time_point SnapshotGate::open_cut() const {
+SteadyTime SnapshotGate::open_cut() const {
     std::lock_guard lock(mutex_);
     return open_cut_;
 }
 
 SnapshotGate::Drain SnapshotGate::wait_for_drain(const std::stop_token& stop) {
     std::unique_lock lock(mutex_);
-    const time_point cut = open_cut_;
+    const SteadyTime cut = open_cut_;
     const auto drained = [&] { return drained_ >= cut || parked_; };
     if (drained()) return Drain::Ready;
-    const time_point bound = clock_.now() + period_ / 2;
+    const SteadyTime bound = clock_.now() + period_ / 2;
     if (clock_.wait_until(lock, changed_, bound, drained, stop)) return Drain::Waited;
     if (stop.stop_requested()) return Drain::Stopped;
     // The reader is held up: what it reads later says nothing about the phase.
@@ -46,12 +46,12 @@ TickPhase::State SnapshotGate::snapshot_taken(bool at_cut, bool catching_up) {
     return phase_ ? phase_->state() : TickPhase::State{};
 }
 
-void SnapshotGate::set_completed(time_point at) {
+void SnapshotGate::set_completed(SteadyTime at) {
     std::lock_guard lock(mutex_);
     if (phase_) phase_->completed(at);
 }
 
-std::optional<SnapshotGate::time_point> SnapshotGate::next_cut_after(time_point now) const {
+std::optional<SteadyTime> SnapshotGate::next_cut_after(SteadyTime now) const {
     std::lock_guard lock(mutex_);
     if (!phase_) return std::nullopt;
     if (open_cut_ > now) return open_cut_;
@@ -59,7 +59,7 @@ std::optional<SnapshotGate::time_point> SnapshotGate::next_cut_after(time_point 
     return std::nullopt;
 }
 
-void SnapshotGate::drained_through(time_point time) {
+void SnapshotGate::drained_through(SteadyTime time) {
     std::lock_guard lock(mutex_);
     if (time <= drained_) return;
     drained_ = time;
@@ -73,7 +73,7 @@ void SnapshotGate::set_parked(bool parked) {
     clock_.notify_all(changed_);
 }
 
-bool SnapshotGate::hold_until_taken(time_point received, const std::stop_token& stop) {
+bool SnapshotGate::hold_until_taken(SteadyTime received, const std::stop_token& stop) {
     std::unique_lock lock(mutex_);
     if (!phase_) return true;
     for (;;) {
@@ -83,10 +83,10 @@ bool SnapshotGate::hold_until_taken(time_point received, const std::stop_token& 
             drained_ = received;
             clock_.notify_all(changed_);
         }
-        const time_point now = clock_.now();
+        const SteadyTime now = clock_.now();
         if (now < following_cut_) {
             // The reader's one wake-up of the period: the open cut's tick runs meanwhile.
-            const time_point until = following_cut_;
+            const SteadyTime until = following_cut_;
             lock.unlock();
             clock_.sleep_until(until, stop);
             lock.lock();

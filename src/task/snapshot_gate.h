@@ -24,20 +24,18 @@ namespace tavix {
 
 class SnapshotGate {
   public:
-    using time_point = TaskClock::time_point;
-
     explicit SnapshotGate(TaskClock& clock) : clock_(clock) {}
 
     TaskClock& clock() { return clock_; }
 
     // The publishing task, once: the first tick's cut, the period, and how long the receive
     // task holds a frame for a snapshot that does not come.
-    void start(time_point first_cut, std::chrono::nanoseconds period,
+    void start(SteadyTime first_cut, std::chrono::nanoseconds period,
                std::chrono::nanoseconds hold_limit);
 
     // The publishing task.
     // The cut of the next tick to take.
-    time_point open_cut() const;
+    SteadyTime open_cut() const;
     enum class Drain { Ready, Waited, GivenUp, Stopped };
     // Before the snapshot of the open cut.
     Drain wait_for_drain(const std::stop_token& stop);
@@ -48,18 +46,18 @@ class SnapshotGate {
 
     // The receive task.
     // A sample set completed at `at` (the kernel's stamp of its last frame).
-    void set_completed(time_point at);
+    void set_completed(SteadyTime at);
     // Whether a frame that arrived at `received` lies after the open cut. No lock.
-    bool past_the_cut(time_point received) const {
+    bool past_the_cut(SteadyTime received) const {
         return received.time_since_epoch().count() > open_cut_ns_.load(std::memory_order_acquire);
     }
     // Whether any snapshot was taken yet (before it, nothing counts as overwritten). No lock.
     bool any_snapshot_taken() const { return any_taken_.load(std::memory_order_acquire); }
     // The first fixed cut after `now`; nothing before the publishing task runs, or when the
     // fixed ones have passed.
-    std::optional<time_point> next_cut_after(time_point now) const;
+    std::optional<SteadyTime> next_cut_after(SteadyTime now) const;
     // Every frame that arrived before `time` is in the record.
-    void drained_through(time_point time);
+    void drained_through(SteadyTime time);
     // The receive task waits for the next frame with its queue empty, or reopens its
     // interface: no tick waits for it.
     void set_parked(bool parked);
@@ -68,10 +66,10 @@ class SnapshotGate {
     // the snapshot up to the hold limit. False when that wait ran out; after it, none waits
     // until a snapshot has been taken, so a stuck publisher does not slow the reading to a
     // frame per hold limit.
-    bool hold_until_taken(time_point received, const std::stop_token& stop);
+    bool hold_until_taken(SteadyTime received, const std::stop_token& stop);
 
   private:
-    bool held_frame_free(time_point received) const {
+    bool held_frame_free(SteadyTime received) const {
         return received <= open_cut_ || given_up_at_ == snapshots_;
     }
 
@@ -81,9 +79,9 @@ class SnapshotGate {
     std::optional<TickPhase> phase_;
     std::chrono::nanoseconds period_{0};
     std::chrono::nanoseconds hold_limit_{0};
-    time_point open_cut_{};
-    time_point following_cut_{};
-    time_point drained_{};
+    SteadyTime open_cut_{};
+    SteadyTime following_cut_{};
+    SteadyTime drained_{};
     bool parked_ = false;
     bool frozen_ = false;  // the next cut fixed keeps the phase: a drain wait was given up
     std::uint64_t snapshots_ = 0;

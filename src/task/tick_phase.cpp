@@ -5,7 +5,7 @@
 
 namespace tavix {
 
-void TickPhase::start(time_point at) {
+void TickPhase::start(SteadyTime at) {
     count_ = 0;
     off_beat_ = 0;
     fitted_ = false;
@@ -14,7 +14,7 @@ void TickPhase::start(time_point at) {
     add(0, at);
 }
 
-void TickPhase::add(double index, time_point at) {
+void TickPhase::add(double index, SteadyTime at) {
     if (count_ == WINDOW) {
         // Slide the window and keep its numbers small: the oldest kept becomes the origin.
         const Beat origin = beats_[1];
@@ -31,7 +31,7 @@ void TickPhase::add(double index, time_point at) {
     fitted_ = false;
 }
 
-void TickPhase::completed(time_point at) {
+void TickPhase::completed(SteadyTime at) {
     if (count_ == 0) return start(at);
     if (count_ < FIT_FROM) {
         // Too few to fit: one set per nominal period, or learning starts again.
@@ -85,7 +85,7 @@ void TickPhase::fit() {
     fitted_ = true;
 }
 
-TickPhase::time_point TickPhase::next_cut(time_point cut, bool frozen) {
+SteadyTime TickPhase::next_cut(SteadyTime cut, bool frozen) {
     if (count_ != 0 && cut + nominal_ - newest_ > SILENT_PERIODS * nominal_) count_ = 0;
     if (!locked()) {
         state_ = {.locked = false, .period = nominal_, .cut_after_set = {}, .margin = {}};
@@ -93,7 +93,7 @@ TickPhase::time_point TickPhase::next_cut(time_point cut, bool frozen) {
     }
     if (!fitted_) fit();
     state_.locked = true;
-    const time_point candidate = cut + state_.period;
+    const SteadyTime candidate = cut + state_.period;
     // Where the candidate lies after the set completed before it, on the fitted line.
     const double t = static_cast<double>((candidate - base_).count());
     const double beats = std::floor((t - fitted_base_) / fitted_period_);

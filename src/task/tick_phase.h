@@ -10,11 +10,12 @@
 #include <chrono>
 #include <cstddef>
 
+#include "task/clock.h"
+
 namespace tavix {
 
 class TickPhase {
   public:
-    using time_point = std::chrono::steady_clock::time_point;
     using nanoseconds = std::chrono::nanoseconds;
 
     // Sets that complete one per period for this many periods lock the schedule (a few may be
@@ -40,14 +41,14 @@ class TickPhase {
     explicit TickPhase(nanoseconds nominal_period) : nominal_(nominal_period) {}
 
     // A set completed at `at` (kernel-stamped, on the task clock).
-    void completed(time_point at);
+    void completed(SteadyTime at);
 
     // The cut after `cut`. Unlocked: one nominal period later. Locked: one fitted period later,
     // moved at most MAX_STEP towards the target; never later across a completion (that would
     // put two sets before one cut): from the wrong side of the target it moves earlier.
     // `frozen`: no step (catch-up ticks, a drain given up). No set for SILENT_PERIODS before
     // the new cut unlocks.
-    time_point next_cut(time_point cut, bool frozen = false);
+    SteadyTime next_cut(SteadyTime cut, bool frozen = false);
 
     struct State {
         bool locked = false;
@@ -63,8 +64,8 @@ class TickPhase {
         double at;     // nanoseconds after base_
     };
     // Learning starts again from this completion.
-    void start(time_point at);
-    void add(double index, time_point at);
+    void start(SteadyTime at);
+    void add(double index, SteadyTime at);
     bool locked() const;
     // Fits completion = fitted_base_ + index × fitted_period_ over the window (least squares),
     // and the margin.
@@ -74,8 +75,8 @@ class TickPhase {
     std::array<Beat, WINDOW> beats_{};
     std::size_t count_ = 0;
     std::size_t off_beat_ = 0;  // completions left out in a row
-    time_point base_{};
-    time_point newest_{};
+    SteadyTime base_{};
+    SteadyTime newest_{};
     double fitted_base_ = 0;
     double fitted_period_ = 0;
     bool fitted_ = false;

@@ -68,14 +68,13 @@ TEST(BusLevel, ControllerStateSetsTheLevelWhereThereIsOne) {
         const ControllerStatus controller =
             controller_status_from(c.answer.data(), c.answer.size());
         LinkHealthCounts counts;
-        counts.controller_state = controller.state;
-        counts.tx_errors = controller.tx_errors;
-        counts.rx_errors = controller.rx_errors;
-        counts.bus_state = c.from_error_frames;
-        counts.bus_off_frames = c.from_error_frames == BusState::BusOff ? 1 : 0;
+        counts.bus.controller_state = controller.state;
+        counts.bus.tx_errors = controller.tx_errors;
+        counts.bus.rx_errors = controller.rx_errors;
+        counts.bus.bus_state = c.from_error_frames;
+        counts.bus.bus_off_frames = c.from_error_frames == BusState::BusOff ? 1 : 0;
         const ImuDevice device = new_imu_device(0, 0, "imu_frame");
-        const diagnostics::Status bus =
-            health_report(device, counts, "can0", MonotonicTime()).can_bus;
+        const diagnostics::Status bus = health_report(device, counts, "can0", SteadyTime()).can_bus;
         EXPECT_EQ(bus.level, c.level) << c.name;
         EXPECT_EQ(bus.message, c.message) << c.name;
     }

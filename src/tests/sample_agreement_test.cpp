@@ -15,6 +15,7 @@
 #include "can/can_handler.h"
 #include "console/messages.h"
 #include "ros_node/ros_handler.h"
+#include "task_wiring.h"
 #include "test_support/fake_can_bus.h"
 #include "test_support/manual_clock.h"
 
@@ -117,32 +118,28 @@ struct Node {
     Sink sink;
     std::stop_source stop;
     std::jthread handler;
-    TaskClock::time_point start;
+    SteadyTime start;
     std::size_t on_clock = TASKS;  // fewer while a test holds the publishing task in a send
 
     Node() {
         set_locale("en-US");
-        const CanHandlerEnvironment env{
-            .open = test::FakeCanBus::opener_for(bus),
-            .open_error_frames =
-                [](const std::string&) {
-                    return OpenedLink{nullptr, os_error(ENODEV)};
-                },
-            .query_controller = [](const std::string&) { return ControllerStatus{}; },
-            .timings = {},
-            .clock = clock,
-            .health = health,
-            .publisher =
-                [this](SharedImu d, std::uint8_t period_ms, std::stop_token s) {
-                    run_publish_cycles(d, std::chrono::milliseconds(period_ms), sink,
-                                       {.clock = clock,
-                                        .health = health,
-                                        .gate = gate,
-                                        .options = reception_stamps(),
-                                        .stop = std::move(s)});
-                },
-            .gate = gate,
-            .stop = stop.get_token()};
+        const CanHandlerEnvironment env =
+            task_environments(
+                {.bus = {.open = test::FakeCanBus::opener_for(bus),
+                         .open_error_frames =
+                             [](const std::string&) {
+                                 return OpenedLink{nullptr, os_error(ENODEV)};
+                             },
+                         .query_controller = [](const std::string&) { return ControllerStatus{}; }},
+                 .clock = clock,
+                 .health = health,
+                 .gate = gate,
+                 .options = reception_stamps(),
+                 .stop = stop.get_token()},
+                [this](SharedImu d, std::uint8_t period_ms, const RosPublisherEnvironment& e) {
+                    run_publish_cycles(d, std::chrono::milliseconds(period_ms), sink, e);
+                })
+                .can_handler;
         start = clock.now();
         handler = std::jthread([this, env] {
             run_can_handler("can0", device, make_shared_record(DeviceSettings{}), env);
@@ -157,16 +154,16 @@ struct Node {
         handler.join();
     }
     // Time to `at`, once every task waits on the clock again.
-    void step_to(TaskClock::time_point at) {
+    void step_to(SteadyTime at) {
         clock.wait_for_sleep(on_clock);
         if (at > clock.now()) clock.advance(at - clock.now());
     }
     void step_to(std::chrono::nanoseconds offset) { step_to(start + offset); }
     // Set n, its frames 0xB1 to 0xB5 spread evenly over `spread` from `first`, each delivered
     // at its time; `missing`: a code the IMU loses. Gives the last frame's time.
-    TaskClock::time_point send_set(int n, TaskClock::time_point first,
-                                   std::chrono::nanoseconds spread, std::uint8_t missing = 0) {
-        TaskClock::time_point at = first;
+    SteadyTime send_set(int n, SteadyTime first, std::chrono::nanoseconds spread,
+                        std::uint8_t missing = 0) {
+        SteadyTime at = first;
         for (std::uint8_t code = 0xB1; code <= 0xB5; ++code) {
             at = first + spread * (code - 0xB1) / 4;
             if (code == missing) continue;
@@ -183,7 +180,7 @@ std::vector<int> one_to(int n) {
     return v;
 }
 
-RealTime stamp_at(TaskClock::time_point at) {
+RealTime stamp_at(SteadyTime at) {
     return RealTime(at.time_since_epoch());  // the fake bus stamps frames with the test's clock
 }
 
@@ -203,7 +200,7 @@ TEST(SampleAgreement, EverySetOnceWholeAndStampedAsTheIMUsClockDrifts) {
         const auto last = node.send_set(n, first, 4ms, n == PARTIAL ? 0xB4 : 0);
         completed[n] = stamp_at(last);
     }
-    const bool locked = node.health.ticks_locked.load();
+    const bool locked = node.health.publishing.ticks_locked.load();
     node.step_to(node.clock.now() + 5 * PERIOD);
     const auto messages = node.sink.messages();
     std::vector<int> seen;
@@ -219,12 +216,12 @@ TEST(SampleAgreement, EverySetOnceWholeAndStampedAsTheIMUsClockDrifts) {
     EXPECT_TRUE(torn.empty() || torn == std::vector<int>{PARTIAL}) << testing::PrintToString(torn);
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
     EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "a set went out twice";
-    EXPECT_EQ(seen.size() + node.health.sets_overwritten.load(), std::size_t{SETS});
-    EXPECT_LE(node.health.sets_overwritten.load(), 1u);  // at most the partial set
-    EXPECT_EQ(node.health.incomplete_sets.load(), 1u);
+    EXPECT_EQ(seen.size() + node.health.receive.sets_overwritten.load(), std::size_t{SETS});
+    EXPECT_LE(node.health.receive.sets_overwritten.load(), 1u);  // at most the partial set
+    EXPECT_EQ(node.health.receive.incomplete_sets.load(), 1u);
     EXPECT_TRUE(locked);
-    EXPECT_EQ(node.health.drain_waits_given_up.load(), 0u);
-    EXPECT_EQ(node.health.holds_given_up.load(), 0u);
+    EXPECT_EQ(node.health.publishing.drain_waits_given_up.load(), 0u);
+    EXPECT_EQ(node.health.receive.holds_given_up.load(), 0u);
 }
 
 // The publishing task is stuck in a send while sets keep coming: the reader holds the frames
@@ -250,13 +247,13 @@ TEST(SampleAgreement, LateTickWithinAndBeyondTheHoldLimit) {
         node.step_to(node.clock.now() + 3 * PERIOD);
         const bool beyond = stuck_for > HOLD_FOR_SNAPSHOT_LIMIT;
         const std::vector<int> seen = node.sink.sets_seen(1);
-        EXPECT_EQ(node.health.holds_given_up.load(), beyond ? 1u : 0u) << stuck_for.count();
-        EXPECT_EQ(seen.size() + node.health.sets_overwritten.load(), std::size_t(n))
+        EXPECT_EQ(node.health.receive.holds_given_up.load(), beyond ? 1u : 0u) << stuck_for.count();
+        EXPECT_EQ(seen.size() + node.health.receive.sets_overwritten.load(), std::size_t(n))
             << stuck_for.count();
         if (!beyond) {
             EXPECT_EQ(seen, one_to(n)) << stuck_for.count();
         } else {
-            EXPECT_GT(node.health.sets_overwritten.load(), 0u) << stuck_for.count();
+            EXPECT_GT(node.health.receive.sets_overwritten.load(), 0u) << stuck_for.count();
         }
         EXPECT_TRUE(node.sink.torn().empty()) << stuck_for.count();
     }
@@ -266,9 +263,9 @@ TEST(SampleAgreement, LateTickWithinAndBeyondTheHoldLimit) {
 TEST(SampleAgreement, SilentBusNeverMakesATickWait) {
     Node node;
     node.step_to(PERIOD);
-    const auto waited = node.health.ticks_waited_for_drain.load();
+    const auto waited = node.health.publishing.ticks_waited_for_drain.load();
     for (int k = 2; k <= 8; ++k) node.step_to(k * PERIOD);
-    EXPECT_EQ(node.health.ticks_waited_for_drain.load(), waited);
-    EXPECT_EQ(node.health.drain_waits_given_up.load(), 0u);
+    EXPECT_EQ(node.health.publishing.ticks_waited_for_drain.load(), waited);
+    EXPECT_EQ(node.health.publishing.drain_waits_given_up.load(), 0u);
     EXPECT_EQ(node.sink.sets_seen(0), std::vector<int>{});
 }

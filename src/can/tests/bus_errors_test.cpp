@@ -61,14 +61,14 @@ TEST(BusErrors, EachWatchedClassIsCountedAndTheRecordMoves) {
     LinkHealth health;
     note_error_frame(health, error_frame(CAN_ERR_CRTL, CAN_ERR_CRTL_TX_PASSIVE));
     note_error_frame(health, error_frame(CAN_ERR_BUSOFF | CAN_ERR_CRTL, CAN_ERR_CRTL_TX_PASSIVE));
-    EXPECT_EQ(health.bus_state, BUS_OFF);
+    EXPECT_EQ(health.bus.bus_state, BUS_OFF);
     note_error_frame(health, error_frame(CAN_ERR_RESTARTED));
     can_frame data{};
     data.can_id = CAN_ERR_BUSOFF;  // the bus-off bit in a standard identifier: no error frame
     note_error_frame(health, data);
     const LinkHealthCounts counts = health.counts();
-    EXPECT_EQ(counts.bus_state, ACTIVE);
-    EXPECT_EQ(counts.controller_frames, 2u);
-    EXPECT_EQ(counts.bus_off_frames, 1u);
-    EXPECT_EQ(counts.restarted_frames, 1u);
+    EXPECT_EQ(counts.bus.bus_state, ACTIVE);
+    EXPECT_EQ(counts.bus.controller_frames, 2u);
+    EXPECT_EQ(counts.bus.bus_off_frames, 1u);
+    EXPECT_EQ(counts.bus.restarted_frames, 1u);
 }

@@ -1,5 +1,3 @@
-#include "can/can_link.h"
-
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <netinet/in.h>
@@ -13,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "can/frame_io.h"
 #include "can/socketcan_link.h"
 #include "test_support/fake_can_bus.h"
 #include "test_support/manual_clock.h"
@@ -69,13 +68,13 @@ namespace {
 struct RecordingPacing : ReadPacing {
     explicit RecordingPacing(TaskClock& clock) : clock(clock) {}
     TaskClock& clock;
-    Deadline until;
-    std::vector<Deadline> read_through_at;
+    SteadyTime until;
+    std::vector<SteadyTime> read_through_at;
     std::vector<bool> parks;
     int pauses = 0;
     int look_first = 0;  // pauses that ask the reader to look again instead of sleeping
-    void read_through(Deadline time) override { read_through_at.push_back(time); }
-    bool pause(Deadline deadline) override {
+    void read_through(SteadyTime time) override { read_through_at.push_back(time); }
+    bool pause(SteadyTime deadline) override {
         ++pauses;
         if (look_first > 0) {
             --look_first;
@@ -92,7 +91,7 @@ TEST(ReadDataFrame, PacedReadPausesOnceThenTakesWhatArrivedInOrderWithArrivalTim
     test::ManualClock clock;
     FakeCanBus bus(clock);
     RecordingPacing pacing(clock);
-    const Deadline start = clock.now();
+    const SteadyTime start = clock.now();
     pacing.until = start + 10ms;
     std::vector<DataFrameRead> got;
     std::jthread reader([&] {
@@ -112,7 +111,7 @@ TEST(ReadDataFrame, PacedReadPausesOnceThenTakesWhatArrivedInOrderWithArrivalTim
         EXPECT_EQ(got[n - 1].arrival.received, start + (n - 1) * 1ms);
     }
     EXPECT_EQ(pacing.pauses, 1);
-    EXPECT_EQ(pacing.read_through_at, std::vector<Deadline>{start});
+    EXPECT_EQ(pacing.read_through_at, std::vector<SteadyTime>{start});
     EXPECT_TRUE(pacing.parks.empty());
 }
 
@@ -120,7 +119,7 @@ TEST(ReadDataFrame, StillEmptyAfterThePauseParksUntilTheNextFrame) {
     test::ManualClock clock;
     FakeCanBus bus(clock);
     RecordingPacing pacing(clock);
-    const Deadline start = clock.now();
+    const SteadyTime start = clock.now();
     pacing.until = start + 10ms;
     DataFrameRead got;
     std::jthread reader([&] { got = read_data_frame(bus, start + 1s, &pacing, clock); });
@@ -131,7 +130,7 @@ TEST(ReadDataFrame, StillEmptyAfterThePauseParksUntilTheNextFrame) {
     reader.join();
     ASSERT_TRUE(got.frame);
     EXPECT_EQ(pacing.parks, (std::vector<bool>{true, false}));
-    EXPECT_EQ(pacing.read_through_at, (std::vector<Deadline>{start, start + 10ms}));
+    EXPECT_EQ(pacing.read_through_at, (std::vector<SteadyTime>{start, start + 10ms}));
     EXPECT_EQ(pacing.pauses, 1);
 }
 
@@ -142,13 +141,13 @@ TEST(ReadDataFrame, PauseThatAsksForAnotherLookReadsAgainFirst) {
     FakeCanBus bus(clock);
     RecordingPacing pacing(clock);
     pacing.look_first = 1;
-    const Deadline start = clock.now();
+    const SteadyTime start = clock.now();
     pacing.until = start + 10ms;
     DataFrameRead got;
     std::jthread reader([&] { got = read_data_frame(bus, start + 1s, &pacing, clock); });
     clock.wait_for_deadline(start + 10ms);
     EXPECT_EQ(pacing.pauses, 2);
-    EXPECT_EQ(pacing.read_through_at, (std::vector<Deadline>{start, start}));
+    EXPECT_EQ(pacing.read_through_at, (std::vector<SteadyTime>{start, start}));
     bus.deliver(extended_frame(0x0B0101B2, {9}));
     clock.jump(10ms);  // the reader ends its pause, reads the frame and returns
     reader.join();
@@ -230,7 +229,7 @@ TEST_F(SocketLink, FramesComeInOrderAcrossBatchesAndAreCounted) {
 TEST_F(SocketLink, FramesCarryTheKernelsReceiveStampNotTheReadTime) {
     send(numbered(1));
     const RealTime real_after_send = std::chrono::system_clock::now();
-    const Deadline steady_after_send = std::chrono::steady_clock::now();
+    const SteadyTime steady_after_send = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(30ms);  // read late
     can_frame frame{};
     ASSERT_FALSE(link_->try_read(frame));
@@ -262,7 +261,7 @@ TEST_F(SocketLink, TruncatedControlMessageFallsBackToTheReadTimeAndIsCounted) {
     std::memcpy(CMSG_DATA(rights), fds, sizeof fds);
     ASSERT_EQ(::sendmsg(peer_, &message, 0), static_cast<ssize_t>(sizeof sent));
     std::this_thread::sleep_for(30ms);
-    const Deadline before_read = std::chrono::steady_clock::now();
+    const SteadyTime before_read = std::chrono::steady_clock::now();
     can_frame frame{};
     ASSERT_FALSE(link_->try_read(frame));
     EXPECT_EQ(frame.data[0], 2);
@@ -273,7 +272,7 @@ TEST_F(SocketLink, TruncatedControlMessageFallsBackToTheReadTimeAndIsCounted) {
 }
 
 TEST(ArrivalFromStamp, AgeIsClampedToTheLastEmptyReadAndAStepBackFallsBackToTheReadTime) {
-    const Deadline read_at = Deadline() + 1000s;
+    const SteadyTime read_at = SteadyTime() + 1000s;
     const RealTime read_real = RealTime() + std::chrono::hours(24 * 365 * 50);
     const auto stamp_at = [&](std::chrono::nanoseconds before) {
         const auto t = (read_real - before).time_since_epoch();
@@ -284,8 +283,8 @@ TEST(ArrivalFromStamp, AgeIsClampedToTheLastEmptyReadAndAStepBackFallsBackToTheR
     struct Case {
         const char* name;
         std::chrono::nanoseconds age;
-        Deadline empty_at;
-        Deadline received;
+        SteadyTime empty_at;
+        SteadyTime received;
     };
     const Case cases[] = {
         {"young", 3ms, read_at - 1s, read_at - 3ms},

@@ -45,7 +45,8 @@ TEST(ControllerState, CanAttributesOfTheLinkAnswer) {
         .value<std::uint32_t>(IFLA_CAN_STATE, CAN_STATE_BUS_OFF)
         .close()
         .close();
-    EXPECT_EQ(read(state_only), (ControllerStatus{CAN_STATE_BUS_OFF, UNKNOWN, UNKNOWN}));
+    EXPECT_EQ(read(state_only), (ControllerStatus{CAN_STATE_BUS_OFF, LinkHealthCounts::UNKNOWN,
+                                                  LinkHealthCounts::UNKNOWN}));
 }
 
 TEST(ControllerState, NothingKnownFromAnythingElse) {

@@ -80,22 +80,22 @@ TEST(LinkWatch, ErrorFramesOnItsOwnLinkSetTheBusState) {
     w.start();
     w.errors->deliver(error_frame(CAN_ERR_CRTL, CAN_ERR_CRTL_TX_WARNING));
     w.settle();
-    EXPECT_EQ(w.health.bus_state, BusState::ErrorWarning);
+    EXPECT_EQ(w.health.bus.bus_state, BusState::ErrorWarning);
     w.errors->deliver(error_frame(CAN_ERR_BUSOFF));
     w.settle();
-    EXPECT_EQ(w.health.bus_state, BusState::BusOff);
+    EXPECT_EQ(w.health.bus.bus_state, BusState::BusOff);
     w.errors->deliver(error_frame(CAN_ERR_RESTARTED));
     w.settle();
-    EXPECT_EQ(w.health.bus_state, BusState::ErrorActive);
-    EXPECT_EQ(w.health.controller_frames, 1u);
-    EXPECT_EQ(w.health.bus_off_frames, 1u);
-    EXPECT_EQ(w.health.restarted_frames, 1u);
+    EXPECT_EQ(w.health.bus.bus_state, BusState::ErrorActive);
+    EXPECT_EQ(w.health.bus.controller_frames, 1u);
+    EXPECT_EQ(w.health.bus.bus_off_frames, 1u);
+    EXPECT_EQ(w.health.bus.restarted_frames, 1u);
     // An error frame on the data link (where a filter would let one through) is none of its
     // business, a whole cycle later.
     w.data->deliver(error_frame(CAN_ERR_BUSOFF));
     w.cycle();
-    EXPECT_EQ(w.health.bus_state, BusState::ErrorActive);
-    EXPECT_EQ(w.health.bus_off_frames, 1u);
+    EXPECT_EQ(w.health.bus.bus_state, BusState::ErrorActive);
+    EXPECT_EQ(w.health.bus.bus_off_frames, 1u);
 }
 
 TEST(LinkWatch, ReceiveCountsAreSummedOverEveryLinkTheSlotHeld) {
@@ -104,18 +104,18 @@ TEST(LinkWatch, ReceiveCountsAreSummedOverEveryLinkTheSlotHeld) {
     read_all(*w.data);
     w.start();
     w.cycle();
-    EXPECT_EQ(w.health.frames_read, 3u);
+    EXPECT_EQ(w.health.bus.frames_read, 3u);
     // The interface came back: a new socket, counting from zero.
     auto second = std::make_shared<FakeCanBus>(w.clock);
     for (int i = 0; i < 2; ++i) second->deliver(test::extended_frame(0x0B0101B0, {1}));
     read_all(*second);
     w.slot->store(second);
     w.cycle();
-    EXPECT_EQ(w.health.frames_read, 5u);
+    EXPECT_EQ(w.health.bus.frames_read, 5u);
     second->deliver(test::extended_frame(0x0B0101B0, {1}));
     read_all(*second);
     w.cycle();
-    EXPECT_EQ(w.health.frames_read, 6u);
+    EXPECT_EQ(w.health.bus.frames_read, 6u);
 }
 
 TEST(LinkWatch, ErrorLinkThatCannotOpenOrIsRemovedIsTriedAgainEachCycle) {
@@ -127,21 +127,21 @@ TEST(LinkWatch, ErrorLinkThatCannotOpenOrIsRemovedIsTriedAgainEachCycle) {
     };
     w.start();
     EXPECT_EQ(opens->load(), 1);
-    EXPECT_EQ(w.health.error_frames_unreadable, EPERM);
+    EXPECT_EQ(w.health.bus.error_frames_unreadable, EPERM);
     w.cycle();
     EXPECT_EQ(opens->load(), 2);
-    EXPECT_EQ(w.health.error_frames_unreadable, EPERM);
+    EXPECT_EQ(w.health.bus.error_frames_unreadable, EPERM);
     w.cycle();
     EXPECT_EQ(opens->load(), 3);
-    EXPECT_EQ(w.health.error_frames_unreadable, 0);
+    EXPECT_EQ(w.health.bus.error_frames_unreadable, 0);
     w.errors->deliver_read_error(ENODEV);
     w.settle();
-    EXPECT_EQ(w.health.error_frames_unreadable, ENODEV);
+    EXPECT_EQ(w.health.bus.error_frames_unreadable, ENODEV);
     w.cycle();
     EXPECT_EQ(opens->load(), 4);
     w.errors->deliver(error_frame(CAN_ERR_BUSOFF));
     w.settle();
-    EXPECT_EQ(w.health.bus_state, BusState::BusOff);
+    EXPECT_EQ(w.health.bus.bus_state, BusState::BusOff);
 }
 
 TEST(LinkWatch, ControllerStateAndCountersAreKept) {
@@ -151,9 +151,9 @@ TEST(LinkWatch, ControllerStateAndCountersAreKept) {
     };
     w.start();
     w.cycle();
-    EXPECT_EQ(w.health.controller_state, 2);
-    EXPECT_EQ(w.health.tx_errors, 130);
-    EXPECT_EQ(w.health.rx_errors, 7);
+    EXPECT_EQ(w.health.bus.controller_state, 2);
+    EXPECT_EQ(w.health.bus.tx_errors, 130);
+    EXPECT_EQ(w.health.bus.rx_errors, 7);
 }
 
 TEST(LinkWatch, InterfaceSetDownOrErrorLinkOpenedAgainForgetsTheBusOff) {
@@ -167,19 +167,19 @@ TEST(LinkWatch, InterfaceSetDownOrErrorLinkOpenedAgainForgetsTheBusOff) {
     // Down and up again: the kernel says so once, as a read error, and sends no restart frame.
     w.errors->deliver(error_frame(CAN_ERR_BUSOFF));
     w.settle();
-    EXPECT_EQ(w.health.bus_state, BusState::BusOff);
+    EXPECT_EQ(w.health.bus.bus_state, BusState::BusOff);
     w.errors->deliver_read_error(ENETDOWN);
     w.settle();
-    EXPECT_EQ(w.health.bus_state, BusState::ErrorActive);
+    EXPECT_EQ(w.health.bus.bus_state, BusState::ErrorActive);
     w.cycle();
     EXPECT_EQ(opens->load(), 1) << "a down interface keeps its socket";
     // Removed and back: the new socket starts error-active.
     w.errors->deliver(error_frame(CAN_ERR_BUSOFF));
     w.errors->deliver_read_error(ENODEV);
     w.settle();
-    EXPECT_EQ(w.health.bus_state, BusState::BusOff);
+    EXPECT_EQ(w.health.bus.bus_state, BusState::BusOff);
     w.cycle();
     EXPECT_EQ(opens->load(), 2);
-    EXPECT_EQ(w.health.bus_state, BusState::ErrorActive);
-    EXPECT_EQ(w.health.bus_off_frames, 2u);
+    EXPECT_EQ(w.health.bus.bus_state, BusState::ErrorActive);
+    EXPECT_EQ(w.health.bus.bus_off_frames, 2u);
 }

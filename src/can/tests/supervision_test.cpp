@@ -108,15 +108,15 @@ TEST(Supervision, StateCommandWhileStatusZeroThenSettingsOnce) {
 TEST(Supervision, SendsTakenAreCounted) {
     Supervised s;
     s.heard_for(0, 3);  // the first cycle sees nothing heard yet
-    EXPECT_EQ(s.health.state_commands_sent, 2u);
+    EXPECT_EQ(s.health.supervision.state_commands_sent, 2u);
     s.bus->refuse_writes(1000, ENOBUFS);  // a full queue: nothing taken, nothing counted
     s.heard_for(0, 3);
-    EXPECT_EQ(s.health.state_commands_sent, 2u);
+    EXPECT_EQ(s.health.supervision.state_commands_sent, 2u);
     s.bus->refuse_writes(0, 0);
     s.heard_for(1, 3);
-    EXPECT_EQ(s.health.state_commands_sent, 3u);
-    EXPECT_EQ(s.health.settings_written, 4u);
-    EXPECT_EQ(s.health.settings_written, s.bus->written().size() - 3);
+    EXPECT_EQ(s.health.supervision.state_commands_sent, 3u);
+    EXPECT_EQ(s.health.supervision.settings_written, 4u);
+    EXPECT_EQ(s.health.supervision.settings_written, s.bus->written().size() - 3);
 }
 
 TEST(Supervision, OfflineOnlineCycleAndTheReportRate) {

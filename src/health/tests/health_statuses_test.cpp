@@ -12,7 +12,7 @@ using diagnostics::Status;
 
 namespace {
 
-const MonotonicTime NOW = MonotonicTime() + 1000s;
+const SteadyTime NOW = SteadyTime() + 1000s;
 
 std::map<std::string, std::string> values_of(const Status& status) {
     std::map<std::string, std::string> out;
@@ -70,22 +70,22 @@ TEST(HealthStatuses, LinkAndImuDataFollowWhatWasHeard) {
 
 TEST(HealthStatuses, LinkValuesAndTheHardwareId) {
     LinkHealthCounts counts;
-    counts.frames_read = 1234;
-    counts.frames_dropped = 7;
-    counts.settings_written = 4;
-    counts.state_commands_sent = 2;
-    counts.imu_published = 99;
-    counts.newest_measurement_age_ns = 2'500'000;
-    counts.ticks_waited_for_drain = 11;
-    counts.drain_waits_given_up = 3;
-    counts.holds_given_up = 1;
-    counts.sets_overwritten = 4;
-    counts.incomplete_sets = 8;
-    counts.ticks_locked = true;
-    counts.cut_after_set_ns = 412'345;
-    counts.cut_margin_ns = 400'000;
-    counts.frames_unstamped = 6;
-    counts.reception_stamps = true;
+    counts.bus.frames_read = 1234;
+    counts.bus.frames_dropped = 7;
+    counts.supervision.settings_written = 4;
+    counts.supervision.state_commands_sent = 2;
+    counts.publishing.imu_published = 99;
+    counts.publishing.newest_measurement_age_ns = 2'500'000;
+    counts.publishing.ticks_waited_for_drain = 11;
+    counts.publishing.drain_waits_given_up = 3;
+    counts.receive.holds_given_up = 1;
+    counts.receive.sets_overwritten = 4;
+    counts.receive.incomplete_sets = 8;
+    counts.publishing.ticks_locked = true;
+    counts.publishing.cut_after_set_ns = 412'345;
+    counts.publishing.cut_margin_ns = 400'000;
+    counts.bus.frames_unstamped = 6;
+    counts.publishing.reception_stamps = true;
     ImuDevice heard = heard_imu(250ms);
     const auto report = health_report(heard, counts, "can1", NOW);
     EXPECT_EQ(report.hardware_id, "IMU 1-1 (W470) on can1");
@@ -114,7 +114,7 @@ TEST(HealthStatuses, LinkValuesAndTheHardwareId) {
                                             {"Frames without kernel stamp", "6"},
                                             {"Stamp source", "reception"}}));
 
-    counts.receive_buffer = 425984;  // reported by the data socket
+    counts.bus.receive_buffer = 425984;  // reported by the data socket
     EXPECT_EQ(values_of(health_report(heard_imu(250ms), counts, "can1", NOW).can_link)
                   .at("Receive buffer (bytes)"),
               "425984");
@@ -150,24 +150,24 @@ TEST(HealthStatuses, BusFromErrorFramesAndTheController) {
     };
     for (const auto& c : cases) {
         LinkHealthCounts counts;
-        counts.bus_state = c.state;
-        counts.error_frames_unreadable = c.unreadable;
+        counts.bus.bus_state = c.state;
+        counts.bus.error_frames_unreadable = c.unreadable;
         const Status bus = health_report(heard_imu(1ms), counts, "can0", NOW).can_bus;
         EXPECT_EQ(bus.level, c.level) << c.name;
         EXPECT_EQ(bus.message, c.message) << c.name;
     }
 
     LinkHealthCounts counts;
-    counts.controller_frames = 3;
-    counts.bus_off_frames = 1;
-    counts.restarted_frames = 1;
+    counts.bus.controller_frames = 3;
+    counts.bus.bus_off_frames = 1;
+    counts.bus.restarted_frames = 1;
     const auto virtual_bus = values_of(health_report(heard_imu(1ms), counts, "can0", NOW).can_bus);
     EXPECT_EQ(virtual_bus, (std::map<std::string, std::string>{{"Controller error frames", "3"},
                                                                {"Bus-off frames", "1"},
                                                                {"Restarted frames", "1"}}));
-    counts.controller_state = 1;  // CAN_STATE_ERROR_WARNING
-    counts.tx_errors = 96;
-    counts.rx_errors = 0;
+    counts.bus.controller_state = 1;  // CAN_STATE_ERROR_WARNING
+    counts.bus.tx_errors = 96;
+    counts.bus.rx_errors = 0;
     const auto real_bus = values_of(health_report(heard_imu(1ms), counts, "can0", NOW).can_bus);
     EXPECT_EQ(real_bus.at("Controller state"), "error-warning");
     EXPECT_EQ(real_bus.at("Transmit error counter"), "96");

@@ -35,7 +35,7 @@ TEST(Allocation, ReceivePathAllocatesNothing) {
         frames[i].can_id = (0x0B010100u | codes[i]) | CAN_EFF_FLAG;
         frames[i].can_dlc = 8;
     }
-    const MonotonicTime now{std::chrono::seconds(1)};
+    const SteadyTime now{std::chrono::seconds(1)};
     SampleSet set(std::chrono::milliseconds(10));
     const auto with_record = [&](auto&& step) { return step(device); };
     const std::size_t before = g_allocations;

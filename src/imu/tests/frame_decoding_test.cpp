@@ -7,7 +7,7 @@ using can_types::CanData;
 using can_types::CanMessage;
 
 namespace {
-const MonotonicTime T1{std::chrono::seconds(5)};
+const SteadyTime T1{std::chrono::seconds(5)};
 
 CanMessage frame(std::uint8_t code, std::initializer_list<std::uint8_t> payload) {
     return CanMessage{{0x0B, 0x01, 0x01, code}, CanData(payload)};

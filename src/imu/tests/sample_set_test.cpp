@@ -12,7 +12,7 @@ using can_types::CanData;
 using can_types::CanMessage;
 
 namespace {
-const MonotonicTime T0{std::chrono::seconds(5)};
+const SteadyTime T0{std::chrono::seconds(5)};
 constexpr auto PERIOD = 10ms;
 
 // A frame of set `n`: angular velocity and acceleration carry n in x, orientation n in w and z.
@@ -42,7 +42,7 @@ TEST(SampleSet, GathersOneSetAndClosesAPartialOne) {
     for (const auto& c : cases) {
         SampleSet set(PERIOD);
         std::string outcome;
-        MonotonicTime at = T0;
+        SteadyTime at = T0;
         for (const char digit : c.codes) {
             const auto message = member(static_cast<std::uint8_t>(0xB0 + (digit - '0')), 1);
             ASSERT_TRUE(SampleSet::is_member(message));

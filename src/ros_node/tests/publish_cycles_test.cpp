@@ -271,10 +271,10 @@ TEST(PublishCycles, EachImuMessageIsCountedWithItsNewestMeasurementsAge) {
         });
         c.pass(10ms);
     }
-    EXPECT_EQ(c.health.imu_published, c.sink.imu().size());
-    EXPECT_EQ(c.health.imu_published, 3u);
+    EXPECT_EQ(c.health.publishing.imu_published, c.sink.imu().size());
+    EXPECT_EQ(c.health.publishing.imu_published, 3u);
     // Stored 40 ms before it was marked, published at the next tick, 10 ms later.
-    EXPECT_EQ(std::chrono::nanoseconds(c.health.newest_measurement_age_ns.load()), 50ms);
+    EXPECT_EQ(std::chrono::nanoseconds(c.health.publishing.newest_measurement_age_ns.load()), 50ms);
 }
 
 // A measurement stored while a tick takes its snapshot keeps its mark for the next tick: the

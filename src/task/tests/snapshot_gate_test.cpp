@@ -10,7 +10,7 @@ using namespace tavix;
 using namespace std::chrono_literals;
 
 namespace {
-const TaskClock::time_point FIRST = TaskClock::time_point() + 100s;
+const SteadyTime FIRST = SteadyTime() + 100s;
 }
 
 // Before the publishing task starts there is no cut: nothing is past one, nothing to pause

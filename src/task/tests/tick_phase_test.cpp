@@ -13,7 +13,7 @@ using std::chrono::nanoseconds;
 namespace {
 
 constexpr nanoseconds PERIOD = 10ms;
-const TickPhase::time_point T0 = TickPhase::time_point() + 1000s;
+const SteadyTime T0 = SteadyTime() + 1000s;
 
 struct ImuModel {
     std::string name;
@@ -30,7 +30,7 @@ struct ImuModel {
 };
 
 struct Set {
-    TickPhase::time_point first_frame, completion;
+    SteadyTime first_frame, completion;
 };
 
 std::vector<Set> sets_of(const ImuModel& m, int count) {
@@ -109,7 +109,7 @@ TEST(TickPhase, CutsFollowTheImusSets) {
         SCOPED_TRACE(m.name);
         const std::vector<Set> sets = sets_of(m, TICKS * 12);
         TickPhase phase(PERIOD);
-        std::vector<TickPhase::time_point> cuts{T0, phase.next_cut(T0)};
+        std::vector<SteadyTime> cuts{T0, phase.next_cut(T0)};
         std::vector<TickPhase::State> states{phase.state(), phase.state()};
         std::size_t fed = 0;
         for (int k = 1; k < TICKS; ++k) {
@@ -120,7 +120,7 @@ TEST(TickPhase, CutsFollowTheImusSets) {
             states.push_back(phase.state());
         }
         const double imu_period = static_cast<double>(m.imu_period.count()) / (1 + m.ppm * 1e-6);
-        const auto settled_after = [&](TickPhase::time_point t) { return t + 300 * PERIOD; };
+        const auto settled_after = [&](SteadyTime t) { return t + 300 * PERIOD; };
         auto checked_from = settled_after(sets.front().completion);
         if (m.silence_for > 0ns) checked_from = settled_after(T0 + m.silence_from + m.silence_for);
         int checked = 0;

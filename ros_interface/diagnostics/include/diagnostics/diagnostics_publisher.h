@@ -5,17 +5,18 @@
 
 #include <memory>
 #include <string>
+#include <variant>
 
-#include "health/health_report.h"
+#include "diagnostics/health_report.h"
+#include "ros1/error.h"
 
 namespace tavix::diagnostics {
 
 class DiagnosticsPublisher {
   public:
     // Advertises "/diagnostics" and reads the period. The ROS client must be started, and the
-    // caller has asked the master, as for every advertisement. Nothing on failure, with the
-    // client's error text in `error`.
-    static std::unique_ptr<DiagnosticsPublisher> advertise(std::string& error);
+    // caller has asked the master, as for every advertisement.
+    static ros1::Result<std::unique_ptr<DiagnosticsPublisher>> advertise();
     ~DiagnosticsPublisher();
     DiagnosticsPublisher(const DiagnosticsPublisher&) = delete;
     DiagnosticsPublisher& operator=(const DiagnosticsPublisher&) = delete;
@@ -23,9 +24,8 @@ class DiagnosticsPublisher {
     // Seconds between two updates.
     double period() const;
 
-    // Publishes the four statuses of the report as one DiagnosticArray. False with the client's
-    // error text in `error` when the client failed.
-    bool publish(const HealthReport& report, std::string& error);
+    // Publishes the four statuses of the report as one DiagnosticArray.
+    ros1::Result<std::monostate> publish(const HealthReport& report);
 
   private:
     struct Updater;

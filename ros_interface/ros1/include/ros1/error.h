@@ -1,4 +1,5 @@
-// The ROS interface layer's error.
+// The ROS interface layer's error, and the result every call of the layer gives. Plain C++17:
+// the diagnostics publisher, built as C++17, gives its results in the same form.
 #pragma once
 
 #include <string>
@@ -19,7 +20,9 @@ struct RosInterfaceError {
     }
     // RosError("...") or ParameterNotFound("...").
     std::string debug() const;
-    friend bool operator==(const RosInterfaceError&, const RosInterfaceError&) = default;
+    friend bool operator==(const RosInterfaceError& a, const RosInterfaceError& b) {
+        return a.kind == b.kind && a.text == b.text;
+    }
 };
 
 template <class T>

@@ -75,12 +75,9 @@ class Publisher {
   private:
     explicit Publisher(ros::Publisher pub) : pub_(std::move(pub)) {}
 
-    static void convert(const msg_conv::Imu& in, msg_conv::RosImu& out) {
-        msg_conv::to_ros(in, out);
-        if (out.header.stamp.sec == 0 && out.header.stamp.nsec == 0)
-            out.header.stamp = ros::Time::now();
-    }
-    static void convert(const msg_conv::MagneticField& in, msg_conv::RosMagneticField& out) {
+    // A stamped message's zero stamp means "the time of sending".
+    template <class In, class Out>
+    static void convert(const In& in, Out& out) {
         msg_conv::to_ros(in, out);
         if (out.header.stamp.sec == 0 && out.header.stamp.nsec == 0)
             out.header.stamp = ros::Time::now();
