@@ -44,10 +44,7 @@ void node_main(int argc, char** argv, const BusAccess& bus) {
     write_stdout_line("");
     print_colored(translate("ros-init-start"), "green");
     ros1::set_process_arguments(argc, argv);
-    auto loaded = ros1::init_node<Params>(std::string(NODE_NAME), load_params);
-    if (auto* error = std::get_if<ros1::RosInterfaceError>(&loaded))
-        crash_report::crash_on_error(error->debug());
-    const Params params = std::move(std::get<Params>(loaded));
+    const Params params = ros_value(ros1::init_node<Params>(std::string(NODE_NAME), load_params));
     print_colored(translate("ros-init-finish"), "green");
     write_stdout_line("");
     log(LogLevel::Info, "Loaded param " + params.debug());
