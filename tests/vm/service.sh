@@ -58,7 +58,8 @@ PYEOF
 imu_flows() {  # imu_flows COUNT SECONDS [ROS ARGUMENTS]: COUNT /imu_data messages arrive in time
     local count="$1" seconds="$2"
     shift 2
-    "$LISTENER" --count "$count" --duration "$seconds" "$@" > /tmp/listener.log 2>&1
+    # The client waits for a master without end: bounded here, past its own duration.
+    timeout "$((seconds + 60))" "$LISTENER" --count "$count" --duration "$seconds" "$@" > /tmp/listener.log 2>&1
     [ "$(grep -c '^imu ' /tmp/listener.log)" -ge "$count" ] && return 0
     journal
     return 1
@@ -109,7 +110,7 @@ sim=$!
 check "adapter added: the driver publishes /imu_data" publishes /tavix_imu /imu_data 90
 check "/imu_data flows" imu_flows 50 30
 node_pid="$(node_pid)"
-$PY "$TOOLS/diagnostics_listener.py" 3 > /tmp/diag.log 2>&1
+timeout 120 $PY "$TOOLS/diagnostics_listener.py" 3 > /tmp/diag.log 2>&1
 check "the sysctl drop-in gives the unprivileged node its 4 MiB buffer" \
     grep -q 'Receive buffer (bytes)=8388608' /tmp/diag.log
 
