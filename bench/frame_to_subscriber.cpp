@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <numbers>
+#include <optional>
 #include <thread>
 
 #include "can/can_handler.h"
@@ -41,8 +42,9 @@ int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 10;
     const double rate = argc > 2 ? std::atof(argv[2]) : 100;
     const double spread_ms = argc > 3 ? std::atof(argv[3]) : 4;
-    test::RosMaster master;
-    setenv("ROS_MASTER_URI", master.uri().c_str(), 1);
+    // Destroyed by hand before _exit, which skips destructors.
+    std::optional<test::RosMaster> master(std::in_place);
+    setenv("ROS_MASTER_URI", master->uri().c_str(), 1);
     setenv("ROS_IP", "127.0.0.1", 1);
     set_log_sink([](LogLevel, std::string_view, const char*, std::uint32_t) {});
     if (std::holds_alternative<ros1::RosInterfaceError>(ros1::start_client("tavix_imu"))) return 2;
@@ -140,5 +142,8 @@ int main(int argc, char** argv) {
     print("all sets", latency);
     print("from 3 s on", settled);
     std::fflush(stdout);
+    // _exit, as the node's tasks still run; the master is stopped first, or it would outlive
+    // the bench.
+    master.reset();
     _exit(0);
 }

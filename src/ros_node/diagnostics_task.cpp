@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
+#include <variant>
 
 #include "diagnostics/diagnostics_publisher.h"
 #include "health/health_statuses.h"
