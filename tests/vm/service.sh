@@ -12,6 +12,15 @@ BUILD="$1"
 . "$(dirname "$0")/lib.sh"
 export ROS_MASTER_URI=http://localhost:11311
 
+# The guest reads the host's files through 9p, and the host keeps in memory only what was read
+# in the last minute or so: the master's first start would read each of its modules from the
+# disk within its unit's start limit. What the master runs is read once beforehand, so the
+# units' starts measure the units.
+warm_from=$SECONDS
+$PY -c 'import roslaunch, rosmaster, rosgraph.roslogging, rospkg; rospkg.RosPack().get_path("rosgraph")' || true
+cat /usr/lib/rosout/rosout $(ldd /usr/lib/rosout/rosout | awk '$3 ~ /^\// { print $3 }') > /dev/null || true
+echo "the master's modules and libraries read beforehand in $((SECONDS - warm_from)) s"
+
 prefix=/opt/tavix_imu
 cmake --install "$BUILD" --prefix "$prefix" > /tmp/install.log 2>&1 || { cat /tmp/install.log; exit 1; }
 deploy="$prefix/share/tavix_imu/deploy"
