@@ -121,7 +121,8 @@ TEST_F(Packaging, PlainInstallHoldsTheNodeLaunchAndDeploymentFiles) {
           "share/tavix_imu/launch/tavix_imu.launch", "share/tavix_imu/launch/two_imus.launch",
           "share/tavix_imu/config/tavix_imu.yaml", "share/tavix_imu/examples/sim_capture.log",
           "share/tavix_imu/deploy/tavix_imu.service", "share/tavix_imu/deploy/tavix_imu@.service",
-          "share/tavix_imu/deploy/roscore.service", "share/tavix_imu/deploy/80-can0.network",
+          "share/tavix_imu/deploy/roscore.service", "share/tavix_imu/deploy/rosout.service",
+          "share/tavix_imu/deploy/80-can0.network",
           "share/tavix_imu/deploy/tavix_imu-tmpfiles.conf",
           "share/tavix_imu/deploy/tavix_imu-sysctl.conf", ".catkin"}) {
         EXPECT_TRUE(fs::exists(prefix / file)) << file;
@@ -185,10 +186,18 @@ TEST_F(Packaging, SystemdUnitAndNetworkFilePassTheirChecks) {
         EXPECT_NE(instance.find(line), std::string::npos) << line << instance;
     for (const char* absent : {"ExecStartPre=", "TimeoutStartSec=infinity", "/%i/", "_%i"})
         EXPECT_EQ(instance.find(absent), std::string::npos) << absent << instance;
+    // The master without roscore's 10 s limit on its start; /rosout in a unit of its own that
+    // follows it.
     const std::string roscore = read_file(prefix / "share/tavix_imu/deploy/roscore.service");
-    EXPECT_NE(roscore.find("ExecStartPost=" + prefix.string() + "/lib/tavix_imu/wait_for_master\n"),
-              std::string::npos)
-        << roscore;
+    for (const std::string& line :
+         {std::string("ExecStart=/usr/bin/rosmaster --core -p 11311\n"),
+          "ExecStartPost=" + prefix.string() + "/lib/tavix_imu/wait_for_master\n",
+          std::string("Wants=rosout.service\n")})
+        EXPECT_NE(roscore.find(line), std::string::npos) << line << roscore;
+    const std::string rosout = read_file(prefix / "share/tavix_imu/deploy/rosout.service");
+    for (const char* line : {"ExecStart=/usr/lib/rosout/rosout __name:=rosout\n",
+                             "PartOf=roscore.service\n", "After=roscore.service\n"})
+        EXPECT_NE(rosout.find(line), std::string::npos) << line << rosout;
     const std::string tmpfiles =
         read_file(prefix / "share/tavix_imu/deploy/tavix_imu-tmpfiles.conf");
     EXPECT_NE(tmpfiles.find("\ne /var/lib/private/tavix_imu - - - 7d\n"), std::string::npos);
@@ -200,18 +209,21 @@ TEST_F(Packaging, SystemdUnitAndNetworkFilePassTheirChecks) {
     fs::create_directories(units);
     fs::copy_file(prefix / "share/tavix_imu/deploy/tavix_imu@.service",
                   units / "tavix_imu@can1.service");
-    fs::copy_file(prefix / "share/tavix_imu/deploy/roscore.service", units / "roscore.service");
-    const ProcessResult verify = run_process(
-        {"/usr/bin/systemd-analyze", "verify", unit.string(),
-         (units / "tavix_imu@can1.service").string(), (units / "roscore.service").string()},
-        options());
+    for (const char* name : {"roscore.service", "rosout.service"})
+        fs::copy_file(prefix / "share/tavix_imu/deploy" / name, units / name);
+    const ProcessResult verify =
+        run_process({"/usr/bin/systemd-analyze", "verify", unit.string(),
+                     (units / "tavix_imu@can1.service").string(),
+                     (units / "roscore.service").string(), (units / "rosout.service").string()},
+                    options());
     EXPECT_EQ(verify.exit_code, 0) << verify.out << verify.err;
-    for (const char* name : {"tavix_imu.service", "tavix_imu@can1.service", "roscore.service"})
+    for (const char* name :
+         {"tavix_imu.service", "tavix_imu@can1.service", "roscore.service", "rosout.service"})
         EXPECT_EQ(verify.err.find(name), std::string::npos) << verify.err;
     // Sandboxed to what they need: an overall exposure of at most 2.0 each (the threshold is
     // ten times the figure shown), and the loopback-only drop-in shipped beside them.
-    for (const fs::path& each :
-         {unit, units / "tavix_imu@can1.service", units / "roscore.service"}) {
+    for (const fs::path& each : {unit, units / "tavix_imu@can1.service", units / "roscore.service",
+                                 units / "rosout.service"}) {
         const ProcessResult security =
             run_process({"/usr/bin/systemd-analyze", "security", "--offline=yes", "--threshold=20",
                          each.string()},

@@ -24,7 +24,7 @@ echo "the master's modules and libraries read beforehand in $((SECONDS - warm_fr
 prefix=/opt/tavix_imu
 cmake --install "$BUILD" --prefix "$prefix" > /tmp/install.log 2>&1 || { cat /tmp/install.log; exit 1; }
 deploy="$prefix/share/tavix_imu/deploy"
-cp "$deploy/roscore.service" "$deploy/tavix_imu.service" "$deploy/tavix_imu@.service" /etc/systemd/system/
+cp "$deploy/roscore.service" "$deploy/rosout.service" "$deploy/tavix_imu.service" "$deploy/tavix_imu@.service" /etc/systemd/system/
 cp "$deploy/tavix_imu-tmpfiles.conf" /etc/tmpfiles.d/tavix_imu.conf
 cp "$deploy/tavix_imu-sysctl.conf" /etc/sysctl.d/60-tavix_imu.conf
 sysctl --system > /dev/null
@@ -32,8 +32,8 @@ systemctl daemon-reload
 systemctl enable roscore tavix_imu 2> /dev/null
 
 journal() {  # what the units said, when a check failed
-    systemctl status --no-pager roscore tavix_imu 'tavix_imu@*' 2>&1 | grep -E '^(●|×|○)|Active:' 
-    journalctl --no-pager -o cat -u roscore -u tavix_imu -u 'tavix_imu@*' | tail -40
+    systemctl status --no-pager roscore rosout tavix_imu 'tavix_imu@*' 2>&1 | grep -E '^(●|×|○)|Active:'
+    journalctl --no-pager -o short-monotonic -u roscore -u rosout -u tavix_imu -u 'tavix_imu@*' | tail -40
 }
 # Every wait is bounded, and a unit that failed ends it at once with its status and journal.
 unit_failed() {  # unit_failed UNIT: true, after showing why, when UNIT is in the failed state
@@ -49,20 +49,23 @@ master_answers() {  # master_answers SECONDS: until roscore.service's master ans
     done
 }
 publishes() {  # publishes NODE TOPIC SECONDS: until the master lists NODE as TOPIC's publisher
-    $PY - "$@" <<'PYEOF'
+    $PY - "$@" <<'PYEOF' && return 0
 import sys, time, xmlrpc.client as x
 node, topic, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
-end = time.monotonic() + seconds
-while time.monotonic() < end:
+start = time.monotonic()
+while time.monotonic() < start + seconds:
     try:
         code, _, (publishers, _, _) = x.ServerProxy("http://localhost:11311").getSystemState("/t")
         if any(t == topic and node in nodes for t, nodes in publishers):
+            print("%s publishes %s after %.0f s" % (node, topic, time.monotonic() - start))
             sys.exit(0)
     except OSError:
         pass
     time.sleep(0.5)
 sys.exit(1)
 PYEOF
+    journal
+    return 1
 }
 imu_flows() {  # imu_flows COUNT SECONDS [ROS ARGUMENTS]: COUNT /imu_data messages arrive in time
     local count="$1" seconds="$2"
@@ -110,6 +113,7 @@ started_in() {  # seconds from the unit's start job to active, as systemd counts
     echo "$(((to - from) / 1000000))"
 }
 echo "roscore.service started in $(started_in roscore) s"
+check "rosout: /rosout runs beside the master" publishes /rosout /rosout_agg 90
 master_pid="$(systemctl show -p MainPID --value roscore)"
 
 # --- The adapter appears: the waiting unit starts the node.
