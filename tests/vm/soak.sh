@@ -20,8 +20,9 @@ node=$!
 "$SIM" --interface vcan0 --saturate --junk --silence-every 60:5 --duration "$((SECONDS_TO_RUN + 60))" > /tmp/sim.log 2>&1 &
 sim=$!
 tx0=$(cat /sys/class/net/vcan0/statistics/tx_packets)
-# Realtime, so that it measures the emulated guest's wake-ups, not the saturating sender.
-probe_start chrt -f 50
+# At the node's own priority: what it measures is what the node's threads get from the guest
+# beside the saturating sender, which on an emulated guest's few cores is the same CPU.
+probe_start
 "$LISTENER" --duration "$((SECONDS_TO_RUN - 10))" --stats --arrivals > /tmp/listener.log 2>&1 &
 listener=$!
 rss=()
@@ -41,6 +42,12 @@ while grep -E "]: Device (offline|online)$" /tmp/node.log | tail -1 | grep -q "o
     sleep 0.1
 done
 tx1=$(cat /sys/class/net/vcan0/statistics/tx_packets)
+# What the node counted, beside the rates: frames the kernel dropped for want of a reader in
+# time, and sets left incomplete, are ticks with no whole set to publish.
+timeout 120 $PY "$TOOLS/diagnostics_listener.py" 3 > /tmp/diag.log 2>&1
+awk -F '\t' '{ for (i = 7; i <= NF; i++) { split($i, kv, "="); last[kv[1]] = kv[2] } }
+    END { printf "the node counted: frames read %s, dropped by the kernel %s; messages published %s; incomplete sets %s\n",
+          last["Frames read"], last["Frames dropped by kernel"], last["Messages published"], last["Incomplete sample sets"] }' /tmp/diag.log
 alive=0
 kill -0 $node 2>/dev/null && alive=1
 stop_pid $node INT

@@ -1,6 +1,6 @@
 // The guest's own wake-up latency, measured apart from the node: sleeps 1 ms at a time until
 // SIGINT or SIGTERM, then prints how late each wake-up came:
-//   wake-up lateness: p50 0.08 ms, p99 0.41 ms, max 2.10 ms over 5123 sleeps
+//   wake-up lateness: p50 0.08 ms, p99 0.41 ms, max 2.10 ms over 5123 sleeps, 0 later than 10 ms
 // A check that holds only on a guest that is not starved asks this figure first.
 #include <signal.h>
 #include <time.h>
@@ -44,7 +44,12 @@ int main() {
         return lateness[std::min(lateness.size() - 1,
                                  static_cast<std::size_t>(q * lateness.size()))];
     };
-    std::printf("wake-up lateness: p50 %.2f ms, p99 %.2f ms, max %.2f ms over %zu sleeps\n",
-                at(0.5), at(0.99), lateness.back(), lateness.size());
+    // Later than a publishing tick: a tick the node would have run late too.
+    const auto beyond_a_tick =
+        lateness.end() - std::upper_bound(lateness.begin(), lateness.end(), 10.0);
+    std::printf(
+        "wake-up lateness: p50 %.2f ms, p99 %.2f ms, max %.2f ms over %zu sleeps, %td later "
+        "than 10 ms\n",
+        at(0.5), at(0.99), lateness.back(), lateness.size(), beyond_a_tick);
     return 0;
 }
