@@ -169,7 +169,9 @@ bus_up can1
 sim1=$!
 echo 'TAVIX_IMU_ARGS="magnetic_field_to_tesla:=1e-6 magnetic_field_stddev:=1e-7"' > /etc/default/tavix_imu
 systemctl start tavix_imu@can1
-check "template: /tavix_imu_can1 publishes /can1/imu_data" publishes /tavix_imu_can1 /can1/imu_data 90
+# Its roslaunch's Python start is CPU-bound in this emulated guest and here runs beside a
+# publishing node and two simulators: 37 s for the first driver alone, 61 s and over 90 s here.
+check "template: /tavix_imu_can1 publishes /can1/imu_data" publishes /tavix_imu_can1 /can1/imu_data 240
 check "template: its messages arrive" \
     imu_flows 200 30 /imu_data:=/can1/imu_data /magnetic_field:=/can1/magnetic_field
 check "template: the launch arguments of /etc/default/tavix_imu reach the node" sh -c \
