@@ -70,13 +70,20 @@ check "settings sent once" test "$(grep -c "imu_sim: setting 0x11" /tmp/sim.log)
 # rate over the run, and 99 to 101 Hz over every stretch of data between the silences (its
 # first and last second left out, where the data starts and stops). A guest starved of its CPU
 # runs late ticks back to back, each with no new set: the lower bounds hold only while the
-# probe beside says the guest kept time; the upper ones always.
+# probe beside says the guest kept time, its wake-ups on time and none later than a tick (each
+# such stall costs the node's publishing thread a tick or more); the upper ones always.
 rate=$(sed -n 's/.*rate_hz=\([0-9.]*\).*/\1/p' /tmp/listener.log)
+late_beyond_a_tick() {
+    local late
+    late="$(sed -n 's/.*, \([0-9]*\) later than 10 ms$/\1/p' /tmp/probe.log)"
+    [ "${late:-0}" -gt 0 ] || return 1
+    echo "guest stalled beyond a tick: $(cat /tmp/probe.log)"
+}
 in_band() {  # in_band COMMAND...: 0 within the band, 3 below it, 1 above it
     local status=0
     "$@" || status=$?
     [ "$status" = 0 ] && return 0
-    [ "$status" = 3 ] && guest_starved && return 0
+    [ "$status" = 3 ] && { guest_starved || late_beyond_a_tick; } && return 0
     return 1
 }
 check "/imu_data rate held (${rate:-none} Hz)" in_band awk -v r="${rate:-0}" \
