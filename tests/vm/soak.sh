@@ -43,11 +43,13 @@ while grep -E "]: Device (offline|online)$" /tmp/node.log | tail -1 | grep -q "o
 done
 tx1=$(cat /sys/class/net/vcan0/statistics/tx_packets)
 # What the node counted, beside the rates: frames the kernel dropped for want of a reader in
-# time, and sets left incomplete, are ticks with no whole set to publish.
+# time, sets left incomplete, and ticks whose wait for the receive task to catch up was given up
+# are ticks that may have no whole set to publish.
 timeout 120 $PY "$TOOLS/diagnostics_listener.py" 3 > /tmp/diag.log 2>&1
 awk -F '\t' '{ for (i = 7; i <= NF; i++) { split($i, kv, "="); last[kv[1]] = kv[2] } }
-    END { printf "the node counted: frames read %s, dropped by the kernel %s; messages published %s; incomplete sets %s\n",
-          last["Frames read"], last["Frames dropped by kernel"], last["Messages published"], last["Incomplete sample sets"] }' /tmp/diag.log
+    END { printf "the node counted: frames read %s, dropped by the kernel %s; messages published %s; incomplete sets %s; ticks that waited for the receive task %s, waits given up %s\n",
+          last["Frames read"], last["Frames dropped by kernel"], last["Messages published"], last["Incomplete sample sets"],
+          last["Ticks that waited for the drain"], last["Drain waits given up"] }' /tmp/diag.log
 alive=0
 kill -0 $node 2>/dev/null && alive=1
 stop_pid $node INT
