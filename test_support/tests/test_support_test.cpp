@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
+#include <cstdio>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -36,8 +36,13 @@ std::vector<pid_t> children() {
     while (const dirent* e = readdir(dir)) {
         const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
         if (pid <= 0) continue;
-        std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // Any process may end while it is read (ESRCH): it is then no child of ours.
+        std::string text;
+        if (FILE* stat = std::fopen((std::string("/proc/") + e->d_name + "/stat").c_str(), "r")) {
+            char buffer[4096];
+            text.assign(buffer, std::fread(buffer, 1, sizeof buffer, stat));
+            std::fclose(stat);
+        }
         const auto close = text.rfind(')');
         if (close == std::string::npos) continue;
         std::istringstream fields(text.substr(close + 1));
