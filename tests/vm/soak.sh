@@ -20,9 +20,8 @@ node=$!
 "$SIM" --interface vcan0 --saturate --junk --silence-every 60:5 --duration "$((SECONDS_TO_RUN + 60))" > /tmp/sim.log 2>&1 &
 sim=$!
 tx0=$(cat /sys/class/net/vcan0/statistics/tx_packets)
-# At the node's own priority: what it measures is what the node's threads get from the guest
-# beside the saturating sender, which on an emulated guest's few cores is the same CPU.
-probe_start
+# Realtime, so that it measures the emulated guest's wake-ups, not the saturating sender.
+probe_start chrt -f 50
 "$LISTENER" --duration "$((SECONDS_TO_RUN - 10))" --stats --arrivals > /tmp/listener.log 2>&1 &
 listener=$!
 rss=()
@@ -72,20 +71,13 @@ check "settings sent once" test "$(grep -c "imu_sim: setting 0x11" /tmp/sim.log)
 # rate over the run, and 99 to 101 Hz over every stretch of data between the silences (its
 # first and last second left out, where the data starts and stops). A guest starved of its CPU
 # runs late ticks back to back, each with no new set: the lower bounds hold only while the
-# probe beside says the guest kept time, its wake-ups on time and none later than a tick (each
-# such stall costs the node's publishing thread a tick or more); the upper ones always.
+# probe beside says the guest kept time; the upper ones always.
 rate=$(sed -n 's/.*rate_hz=\([0-9.]*\).*/\1/p' /tmp/listener.log)
-late_beyond_a_tick() {
-    local late
-    late="$(sed -n 's/.*, \([0-9]*\) later than 10 ms$/\1/p' /tmp/probe.log)"
-    [ "${late:-0}" -gt 0 ] || return 1
-    echo "guest stalled beyond a tick: $(cat /tmp/probe.log)"
-}
 in_band() {  # in_band COMMAND...: 0 within the band, 3 below it, 1 above it
     local status=0
     "$@" || status=$?
     [ "$status" = 0 ] && return 0
-    [ "$status" = 3 ] && { guest_starved || late_beyond_a_tick; } && return 0
+    [ "$status" = 3 ] && guest_starved && return 0
     return 1
 }
 check "/imu_data rate held (${rate:-none} Hz)" in_band awk -v r="${rate:-0}" \
