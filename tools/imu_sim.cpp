@@ -4,6 +4,7 @@
 //           [--silence AT:SECONDS] [--silence-every PERIOD:SECONDS] [--mag-error CODE]
 //           [--junk] [--short-payloads] [--saturate [--bitrate BITS_PER_SECOND]]
 //           [--stay-in-status-0] [--motion] [--spread MS] [--numbered] [--hold] [--force]
+//           [--gaps-over MS]
 //
 // It sends only onto a virtual bus (vcan, vxcan): on any other interface it refuses, with
 // status 2, unless given --force, so that it never puts made-up IMU frames onto a robot's bus.
@@ -34,7 +35,10 @@
 // --hold sends only the heartbeat until the simulator gets SIGUSR1 (a driver finds the IMU, its
 // subscribers connect, and then the data starts); --duration counts from then.
 // At the end it prints how many measurement sets and how many frames with the IMU's
-// identifier it sent.
+// identifier it sent. --gaps-over MS prints each time the sender itself went longer than MS
+// milliseconds between two sets (a sender starved of its CPU, or a silence) as
+// "imu_sim: gap WALL_SECONDS MS": where the gap began (wall clock) and how long it lasted. A
+// driver's tick that falls wholly inside such a gap has no new set to publish.
 #include <getopt.h>
 #include <linux/can/error.h>
 #include <linux/can/raw.h>
@@ -75,6 +79,7 @@ struct Options {
     bool junk = false;
     bool short_payloads = false;
     bool saturate = false;
+    double gaps_over_ms = 0;  // 0: gaps not reported
     double bitrate = 1'000'000;
     bool motion = false;
     double spread_ms = 0;
@@ -147,6 +152,32 @@ class BusPacer {
     Clock::time_point bus_time_;
 };
 BusPacer g_pacer;
+
+// Prints each gap between two sets sent that is longer than the limit (0: none): where it
+// began on the wall clock and how long it lasted.
+class GapReport {
+  public:
+    explicit GapReport(double over_ms) : limit_(over_ms) {}
+
+    void set_sent() {
+        const auto now = Clock::now();
+        if (limit_.count() > 0 && any_sent_ && now - last_ > limit_) {
+            const auto gap = now - last_;
+            const auto began = std::chrono::system_clock::now() - gap;
+            std::printf("imu_sim: gap %.6f %.3f\n",
+                        std::chrono::duration<double>(began.time_since_epoch()).count(),
+                        std::chrono::duration<double, std::milli>(gap).count());
+            std::fflush(stdout);  // the simulator is often ended by a signal
+        }
+        last_ = now;
+        any_sent_ = true;
+    }
+
+  private:
+    std::chrono::duration<double, std::milli> limit_;
+    Clock::time_point last_{};
+    bool any_sent_ = false;
+};
 
 // A blocking raw CAN socket on the interface, its reads cut off after 200 ms so that the
 // receiver sees the stop flag; -1 with errno set on failure.
@@ -300,7 +331,7 @@ constexpr const char* USAGE =
     "               [--silence AT:SECONDS] [--silence-every PERIOD:SECONDS] [--mag-error CODE]\n"
     "               [--junk] [--short-payloads] [--saturate [--bitrate BITS_PER_SECOND]]\n"
     "               [--stay-in-status-0] [--motion] [--spread MS] [--numbered] [--hold]\n"
-    "               [--force]\n";
+    "               [--force] [--gaps-over MS]\n";
 
 // The options; false (after a message) for an unknown one or a missing value.
 bool read_options(int argc, char** argv, Options& o) {
@@ -316,7 +347,8 @@ bool read_options(int argc, char** argv, Options& o) {
         SPREAD,
         NUMBERED,
         FORCE,
-        HOLD
+        HOLD,
+        GAPS_OVER
     };
     static const option LONG[] = {
         {"interface", required_argument, nullptr, 'i'},
@@ -337,6 +369,7 @@ bool read_options(int argc, char** argv, Options& o) {
         {"numbered", no_argument, nullptr, NUMBERED},
         {"force", no_argument, nullptr, FORCE},
         {"hold", no_argument, nullptr, HOLD},
+        {"gaps-over", required_argument, nullptr, GAPS_OVER},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 1;  // getopt names an unknown option or a missing value itself
@@ -395,6 +428,9 @@ bool read_options(int argc, char** argv, Options& o) {
                 break;
             case HOLD:
                 o.hold = true;
+                break;
+            case GAPS_OVER:
+                o.gaps_over_ms = std::atof(optarg);
                 break;
             default:
                 return false;
@@ -483,6 +519,7 @@ int main(int argc, char** argv) {
     std::uint64_t k = 0;
     std::uint64_t sets = 0;
     bool silent = false;
+    GapReport gaps(o.gaps_over_ms);
     for (;;) {
         const auto now = Clock::now();
         const double elapsed = std::chrono::duration<double>(now - start).count();
@@ -516,6 +553,7 @@ int main(int argc, char** argv) {
                 else
                     send_numbered_set(link, base, k, t, o.short_payloads, o.numbered, set_start,
                                       frame_gap);
+                gaps.set_sent();  // whole on the bus with its last frame, before any junk
                 if (o.junk) {
                     send(link, can_frame{0x123, 2, {}, {}, {}, {1, 2}});  // standard
                     can_frame remote = frame(base | 0xB2, {});

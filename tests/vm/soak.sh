@@ -13,14 +13,19 @@ HERE="$(cd "$(dirname "$0")" && pwd)"
 bus_up vcan0 || exit 1
 start_master || exit 1
 set_params can_device=vcan0
-# One file for both streams keeps the node's lines in the order they were written.
-"$NODE" > /tmp/node.log 2>&1 &
+# One file for both streams keeps the node's lines in the order they were written. The node
+# runs as the README's realtime drop-in runs it (FIFO, priority 50): on a robot the IMU is no
+# process beside it, and here the saturating simulator would otherwise share the node's CPUs
+# at its priority. The probe runs in the same class, so it feels what the node's threads feel.
+chrt -f 50 "$NODE" > /tmp/node.log 2>&1 &
 node=$!
 # The simulator outlives the node, so that its end is no silence of the node's.
-"$SIM" --interface vcan0 --saturate --junk --silence-every 60:5 --duration "$((SECONDS_TO_RUN + 60))" > /tmp/sim.log 2>&1 &
+"$SIM" --interface vcan0 --saturate --junk --silence-every 60:5 --duration "$((SECONDS_TO_RUN + 60))" \
+    --gaps-over 10 > /tmp/sim.log 2>&1 &
 sim=$!
 tx0=$(cat /sys/class/net/vcan0/statistics/tx_packets)
-# Realtime, so that it measures the emulated guest's wake-ups, not the saturating sender.
+# Realtime as the node, so that it measures the emulated guest's wake-ups, not the saturating
+# sender.
 probe_start chrt -f 50
 "$LISTENER" --duration "$((SECONDS_TO_RUN - 10))" --stats --arrivals > /tmp/listener.log 2>&1 &
 listener=$!
@@ -66,12 +71,18 @@ check "memory flat after the first minute" test "$((${rss[-1]} - ${rss[5]}))" -l
 check "every offline followed by online" awk '/]: Device offline$/ { pending = 1 } /]: Device online$/ { pending = 0 } END { exit pending }' /tmp/node.log
 check "one online per silence ended, plus the first" test "$(grep -c "]: Device online$" /tmp/node.log)" -ge "$silences"
 check "settings sent once" test "$(grep -c "imu_sim: setting 0x11" /tmp/sim.log)" = 1
+check "the simulator reported each silence as a gap of its own" \
+    test "$(awk '$1 == "imu_sim:" && $2 == "gap" && $4 >= 4900' /tmp/sim.log | wc -l)" -ge "$silences"
 # 5 s of every 60 carry no data: over the whole run at least about 92 Hz. The saturated bus
 # carries far more sets than ticks; each tick sends at most one message: never above the tick
 # rate over the run, and 99 to 101 Hz over every stretch of data between the silences (its
-# first and last second left out, where the data starts and stops). A guest starved of its CPU
-# runs late ticks back to back, each with no new set: the lower bounds hold only while the
-# probe beside says the guest kept time; the upper ones always.
+# first and last second left out, where the data starts and stops). A tick has a message only
+# when a set completed since the one before: the simulator, starved of its CPU in the emulated
+# guest, now and then sends nothing for longer than a tick, and every tick that falls wholly
+# inside such a gap of its own ("imu_sim: gap") has nothing to publish. The lower bound counts
+# the ticks the sender fed; the upper one all. A guest starved of its CPU runs late ticks back
+# to back, each with no new set: the lower bounds hold only while the probe beside says the
+# guest kept time; the upper ones always.
 rate=$(sed -n 's/.*rate_hz=\([0-9.]*\).*/\1/p' /tmp/listener.log)
 in_band() {  # in_band COMMAND...: 0 within the band, 3 below it, 1 above it
     local status=0
@@ -83,8 +94,12 @@ in_band() {  # in_band COMMAND...: 0 within the band, 3 below it, 1 above it
 check "/imu_data rate held (${rate:-none} Hz)" in_band awk -v r="${rate:-0}" \
     'BEGIN { if (r > 101) exit 1; if (r < 85) exit 3; exit 0 }'
 # Stretches of data end at a gap of more than a second; each is measured from one second after
-# its first message to one second before its last.
-check "99 to 101 Hz between the silences" in_band awk '$1 == "arrival" { t[n++] = $2 }
+# its first message to one second before its last. Inside it, a gap of the sender's of length
+# g > period holds g / period - 1 whole ticks on average over the ticks' phase (floor or
+# floor - 1 of them): the figure is counted so, neither the most nor the fewest.
+check "99 to 101 Hz between the silences (of the ticks the sender fed)" in_band awk -v period=0.010 '
+    FILENAME == "/tmp/sim.log" { if ($1 == "imu_sim:" && $2 == "gap") { gap_at[gaps] = $3; gap_for[gaps++] = $4 / 1000 } next }
+    $1 == "arrival" { t[n++] = $2 }
     END {
         status = n > 0 ? 0 : 1
         for (i = 0; i < n; i = j) {
@@ -93,9 +108,17 @@ check "99 to 101 Hz between the silences" in_band awk '$1 == "arrival" { t[n++] 
             if (to - from < 8) continue
             inside = 0
             for (m = i; m < j; m++) if (t[m] >= from && t[m] < to) inside++
-            printf "stretch of %.1f s: %.2f Hz\n", t[j - 1] - t[i], inside / (to - from)
+            unfed = 0
+            for (g = 0; g < gaps; g++) {
+                start = gap_at[g] > from ? gap_at[g] : from
+                end = gap_at[g] + gap_for[g] < to ? gap_at[g] + gap_for[g] : to
+                if (end - start > period) unfed += (end - start) / period - 1
+            }
+            fed = inside / (to - from - unfed * period)
+            printf "stretch of %.1f s: %.2f Hz; %.0f ticks inside the sender'"'"'s gaps, %.2f Hz over the rest\n",
+                t[j - 1] - t[i], inside / (to - from), unfed, fed
             if (inside / (to - from) > 101) status = 1
-            else if (inside / (to - from) < 99 && status == 0) status = 3
+            else if (fed < 99 && status == 0) status = 3
         }
-        exit status }' /tmp/listener.log
+        exit status }' /tmp/sim.log /tmp/listener.log
 finish

@@ -53,7 +53,9 @@ TEST(ImuSim, NoSuchInterfaceAndBadOptions) {
                                            "--spread",
                                            "1",
                                            "--numbered",
-                                           "--hold"});
+                                           "--hold",
+                                           "--gaps-over",
+                                           "10"});
     EXPECT_EQ(all.err, "imu_sim: cannot open nosuchcan7: No such device\n");
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{IMU_SIM, "--bogus"}, {IMU_SIM, "--rate"}, {IMU_SIM, "stray"}}) {
