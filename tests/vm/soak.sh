@@ -95,8 +95,10 @@ check "/imu_data rate held (${rate:-none} Hz)" in_band awk -v r="${rate:-0}" \
     'BEGIN { if (r > 101) exit 1; if (r < 85) exit 3; exit 0 }'
 # Stretches of data end at a gap of more than a second; each is measured from one second after
 # its first message to one second before its last. Inside it, a gap of the sender's of length
-# g > period holds g / period - 1 whole ticks on average over the ticks' phase (floor or
-# floor - 1 of them): the figure is counted so, neither the most nor the fewest.
+# g holds floor(g / period) or floor(g / period) - 1 whole ticks, by the ticks' phase; only the
+# fewer are counted, the ticks that surely had no set (the average, g / period - 1, gave more
+# than 100 Hz over the rest: a gap measured by the sender's clock reads a little long when it
+# is preempted between its write and its look at the clock).
 check "99 to 101 Hz between the silences (of the ticks the sender fed)" in_band awk -v period=0.010 '
     FILENAME == "/tmp/sim.log" { if ($1 == "imu_sim:" && $2 == "gap") { gap_at[gaps] = $3; gap_for[gaps++] = $4 / 1000 } next }
     $1 == "arrival" { t[n++] = $2 }
@@ -112,10 +114,10 @@ check "99 to 101 Hz between the silences (of the ticks the sender fed)" in_band 
             for (g = 0; g < gaps; g++) {
                 start = gap_at[g] > from ? gap_at[g] : from
                 end = gap_at[g] + gap_for[g] < to ? gap_at[g] + gap_for[g] : to
-                if (end - start > period) unfed += (end - start) / period - 1
+                if (end - start >= 2 * period) unfed += int((end - start) / period) - 1
             }
             fed = inside / (to - from - unfed * period)
-            printf "stretch of %.1f s: %.2f Hz; %.0f ticks inside the sender'"'"'s gaps, %.2f Hz over the rest\n",
+            printf "stretch of %.1f s: %.2f Hz; %d ticks inside the sender'"'"'s gaps, %.2f Hz over the rest\n",
                 t[j - 1] - t[i], inside / (to - from), unfed, fed
             if (inside / (to - from) > 101) status = 1
             else if (fed < 99 && status == 0) status = 3
