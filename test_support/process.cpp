@@ -67,6 +67,12 @@ std::vector<char*> c_array(std::vector<std::string>& strings) {
     _exit(127);
 }
 
+int occurrences(const std::string& text, const std::string& part) {
+    int n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
 // Reads both pipes until the child closes them, sending the options' signals on the way and
 // killing the child at the timeout. Closes both descriptors.
 void collect_output(pid_t pid, int out_fd, int err_fd, const ProcessOptions& options,
@@ -74,6 +80,7 @@ void collect_output(pid_t pid, int out_fd, int err_fd, const ProcessOptions& opt
     const auto start = std::chrono::steady_clock::now();
     bool delayed_sent = options.signal_after_delay == 0;
     bool trigger_sent = options.signal_on_output == 0;
+    bool request_sent = options.signal_on_request == 0 || options.request == nullptr;
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     int open_fds = 2;
     while (open_fds > 0) {
@@ -82,6 +89,10 @@ void collect_output(pid_t pid, int out_fd, int err_fd, const ProcessOptions& opt
         if (!delayed_sent && elapsed >= options.signal_delay) {
             calls.kill(pid, options.signal_after_delay);
             delayed_sent = true;
+        }
+        if (!request_sent && options.request->load()) {
+            calls.kill(pid, options.signal_on_request);
+            request_sent = true;
         }
         if (elapsed >= options.timeout && !result.timed_out) {
             result.timed_out = true;
@@ -100,8 +111,9 @@ void collect_output(pid_t pid, int out_fd, int err_fd, const ProcessOptions& opt
                 --open_fds;
             }
         }
-        if (!trigger_sent && (result.out.find(options.signal_trigger) != std::string::npos ||
-                              result.err.find(options.signal_trigger) != std::string::npos)) {
+        if (!trigger_sent &&
+            (occurrences(result.out, options.signal_trigger) >= options.signal_trigger_times ||
+             occurrences(result.err, options.signal_trigger) >= options.signal_trigger_times)) {
             calls.kill(pid, options.signal_on_output);
             trigger_sent = true;
         }

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -30,9 +31,15 @@ struct ProcessOptions {
     // Sent after the given delay, while the child runs (0: none).
     int signal_after_delay = 0;
     std::chrono::milliseconds signal_delay{0};
-    // Sent once this text has appeared on the child's stdout or stderr (0: none).
+    // Sent once this text has appeared on the child's stdout or stderr, or on one of them
+    // that many times (0: none).
     int signal_on_output = 0;
     std::string signal_trigger;
+    int signal_trigger_times = 1;
+    // Sent once another thread has set this flag (0: none): for a child that should run until
+    // the test has seen what it waits for. The flag must outlive the call.
+    int signal_on_request = 0;
+    const std::atomic<bool>* request = nullptr;
 };
 
 // The system calls that start and signal the child. Tests replace them to reach the paths

@@ -10,7 +10,8 @@
 // seq_lost the messages missing between the first and the last (header.seq gaps). With
 // --numbered (the simulator's --numbered: every published field carries the set's number) it
 // also counts the messages that mix two sets (torn) and the sets seen in more than one
-// message (twice). Ends after --duration SECONDS or --count N messages on /imu_data.
+// message (twice). Ends after --duration SECONDS, --count N messages on /imu_data or
+// --field-count N on /magnetic_field, whichever comes first.
 #include <ros/ros.h>
 
 #include <algorithm>
@@ -27,6 +28,7 @@ namespace {
 struct Options {
     double duration = 0;
     long count = 0;
+    long field_count = 0;
     bool stats = false;
     bool quiet = false;
     bool arrivals = false;
@@ -36,6 +38,7 @@ struct Options {
 std::vector<double> g_arrivals;   // seconds, wall clock
 std::vector<double> g_latencies;  // arrival minus stamp, seconds
 long g_imu_count = 0;
+long g_field_count = 0;
 Options g_options;
 std::vector<bool> g_sets_seen;  // by set number, modulo 32768
 long g_seq_lost = 0;
@@ -92,12 +95,15 @@ void on_magnetic(const tavix::msg_conv::RosVector3::ConstPtr& message) {
 
 void on_field(const tavix::msg_conv::RosMagneticField::ConstPtr& message) {
     const tavix::msg_conv::RosMagneticField& m = *message;
-    if (g_options.quiet) return;
-    std::printf("field %u %u %u %.17g %.17g %.17g", m.header.seq, m.header.stamp.sec,
-                m.header.stamp.nsec, m.magnetic_field.x, m.magnetic_field.y, m.magnetic_field.z);
-    for (double c : m.magnetic_field_covariance) std::printf(" %.17g", c);
-    std::printf(" frame=%s\n", m.header.frame_id.c_str());
-    std::fflush(stdout);
+    if (!g_options.quiet) {
+        std::printf("field %u %u %u %.17g %.17g %.17g", m.header.seq, m.header.stamp.sec,
+                    m.header.stamp.nsec, m.magnetic_field.x, m.magnetic_field.y,
+                    m.magnetic_field.z);
+        for (double c : m.magnetic_field_covariance) std::printf(" %.17g", c);
+        std::printf(" frame=%s\n", m.header.frame_id.c_str());
+        std::fflush(stdout);
+    }
+    if (g_options.field_count > 0 && ++g_field_count >= g_options.field_count) ros::shutdown();
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -144,6 +150,8 @@ int main(int argc, char** argv) {
             g_options.duration = std::atof(argv[++i]);
         else if (arg == "--count" && i + 1 < argc)
             g_options.count = std::atol(argv[++i]);
+        else if (arg == "--field-count" && i + 1 < argc)
+            g_options.field_count = std::atol(argv[++i]);
         else if (arg == "--stats")
             g_options.stats = true;
         else if (arg == "--quiet")

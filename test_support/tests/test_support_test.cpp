@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <sstream>
@@ -113,6 +114,43 @@ TEST(RunProcess, StartedChildReportsItsOutputAndStatus) {
     EXPECT_EQ(r.exit_code, 7);
     EXPECT_EQ(r.out, "out\n");
     EXPECT_EQ(r.err, "err\n");
+}
+
+// A signal on request goes out once the flag is set, one on output once the text has appeared
+// as often as asked; neither before. A child that is not signalled ends by itself with 3 (after
+// a pause that leaves room for a wrong signal).
+TEST(RunProcess, SignalsFollowTheirTriggers) {
+    struct Case {
+        const char* what;
+        bool requested;
+        int trigger_times;  // 0: a signal on request
+        bool signalled;
+    };
+    const Case cases[] = {
+        {"requested", true, 0, true},
+        {"not requested", false, 0, false},
+        {"the text twice, wanted twice", false, 2, true},
+        {"the text twice, wanted three times", false, 3, false},
+    };
+    for (const auto& c : cases) {
+        std::atomic<bool> request{c.requested};
+        ProcessOptions options;
+        options.timeout = 20s;
+        if (c.trigger_times == 0) {
+            options.signal_on_request = SIGTERM;
+            options.request = &request;
+        } else {
+            options.signal_on_output = SIGTERM;
+            options.signal_trigger = "ready";
+            options.signal_trigger_times = c.trigger_times;
+        }
+        const char* script = c.signalled ? "echo ready; echo ready; exec sleep 30"
+                                         : "echo ready; echo ready; sleep 0.5; exit 3";
+        const ProcessResult r = run_process({"/bin/sh", "-c", script}, options);
+        EXPECT_FALSE(r.timed_out) << c.what;
+        EXPECT_EQ(r.exit_code, c.signalled ? -1 : 3) << c.what;
+        EXPECT_EQ(r.signal, c.signalled ? SIGTERM : 0) << c.what;
+    }
 }
 
 TEST(RosMaster, MasterThatNeverAnswersIsStoppedBeforeTheThrow) {

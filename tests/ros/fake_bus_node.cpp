@@ -12,7 +12,9 @@
 // --stamp-lag-ms gives every frame a receive stamp that many milliseconds before its delivery,
 // as a kernel stamp older than the read would be. --mag-every N: the magnetic field only every
 // Nth period, numbered in its x axis (raw counts): 1, 2, 3 … with code 0, and negative with the
-// error code, so a subscriber tells each sample and the ones the node must not send.
+// error code, so a subscriber tells each sample and the ones the node must not send; the sample
+// set of that period carries the same number in its angular velocity's z axis (raw counts), the
+// other sets 0, so a subscriber tells which set a field frame came with.
 // --hold-stdout: a thread takes stdout's lock at
 // start and never gives it back, as one stuck writing to a pipe nobody drains; it prints "holding
 // stdout" on stderr once the node's Ctrl-C thread runs.
@@ -71,16 +73,31 @@ std::vector<Phase> parse_phases(const std::string& text) {
 std::chrono::milliseconds g_stamp_lag{0};
 int g_mag_every = 1;
 
+// The number of period `period`'s field frame, or 0 when it has none.
+long field_number(long period) {
+    if (g_mag_every == 1 || period % g_mag_every != 0) return 0;
+    return period / g_mag_every % 32767 + 1;
+}
+
 // The field frame of period `period`, if that period has one.
 std::optional<can_frame> field_frame(long period, std::uint8_t mag_error) {
     if (g_mag_every == 1)
         return test::extended_frame(0x0B0101B6, {0x64, 0x00, 0x9C, 0xFF, 0, 0, mag_error});
-    if (period % g_mag_every != 0) return std::nullopt;
-    const long number = period / g_mag_every % 32767 + 1;
+    const long number = field_number(period);
+    if (number == 0) return std::nullopt;
     const auto x = static_cast<std::uint16_t>(mag_error ? -number : number);
     return test::extended_frame(
         0x0B0101B6, {static_cast<std::uint8_t>(x & 0xFF), static_cast<std::uint8_t>(x >> 8), 0x9C,
                      0xFF, 0, 0, mag_error});
+}
+
+// Angular velocity 10000, -10000 and, with a field every Nth period, the field's number.
+can_frame angular_velocity_frame(long period) {
+    if (g_mag_every == 1) return test::extended_frame(0x0B0101B2, {0x10, 0x27, 0xF0, 0xD8});
+    const auto z = static_cast<std::uint16_t>(field_number(period));
+    return test::extended_frame(0x0B0101B2,
+                                {0x10, 0x27, 0xF0, 0xD8, static_cast<std::uint8_t>(z & 0xFF),
+                                 static_cast<std::uint8_t>(z >> 8)});
 }
 
 void talk(test::FakeCanBus& bus, std::uint8_t mag_error, long period) {
@@ -89,8 +106,7 @@ void talk(test::FakeCanBus& bus, std::uint8_t mag_error, long period) {
     };
     for (const can_frame& frame :
          {test::extended_frame(0x0B0101B0, {1}), test::extended_frame(0x0B0101B1, {}),
-          test::extended_frame(0x0B0101B2, {0x10, 0x27, 0xF0, 0xD8}),
-          test::extended_frame(0x0B0101B3, {}),
+          angular_velocity_frame(period), test::extended_frame(0x0B0101B3, {}),
           test::extended_frame(0x0B0101B4, {0x00, 0x00, 0x80, 0x3F}),  // w = 1
           test::extended_frame(0x0B0101B5, {})})
         deliver(frame);

@@ -1,6 +1,11 @@
 // Pairs /imu_data with /magnetic_field as an orientation filter does, through message_filters'
 // approximate-time policy, and prints what it paired:
+//   pair STAMP_DIFFERENCE_NS IMU_NUMBER FIELD_X   (one per pair: the /imu_data message's angular
+//                                                 velocity z in raw counts, the field's x)
 //   pairs N within_ns MAX_STAMP_DIFFERENCE same_frame yes|no
+//   published NUMBER...   (the nonzero numbers of every /imu_data message it received)
+// The ROS tier's bus numbers the sets that come with a field frame in that axis, so a test
+// tells whether a field was paired with its own set, and whether that set was published.
 // Ends after --count N pairs or --duration SECONDS, whichever comes first.
 #include <message_filters/subscriber.h>
 #include <message_filters/sync_policies/approximate_time.h>
@@ -8,9 +13,11 @@
 #include <ros/ros.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "msg_conv/ros_messages.h"
 
@@ -23,12 +30,23 @@ long g_pairs = 0;
 long g_wanted = 20;
 std::int64_t g_max_difference_ns = 0;
 bool g_same_frame = true;
+std::vector<long> g_published;
+
+long number_of(const RosImu& imu) {
+    return std::lround(imu.angular_velocity.z / M_PI * 18000);
+}
+
+void on_imu(const RosImu::ConstPtr& imu) {
+    if (const long n = number_of(*imu); n != 0) g_published.push_back(n);
+}
 
 void on_pair(const RosImu::ConstPtr& imu, const RosMagneticField::ConstPtr& field) {
     ++g_pairs;
     const std::int64_t difference = (imu->header.stamp - field->header.stamp).toNSec();
     g_max_difference_ns = std::max(g_max_difference_ns, std::abs(difference));
     g_same_frame = g_same_frame && imu->header.frame_id == field->header.frame_id;
+    std::printf("pair %lld %ld %.17g\n", static_cast<long long>(difference), number_of(*imu),
+                field->magnetic_field.x);
     if (g_pairs >= g_wanted) ros::shutdown();
 }
 
@@ -43,6 +61,7 @@ int main(int argc, char** argv) {
         if (arg == "--duration") duration = std::atof(argv[++i]);
     }
     ros::NodeHandle node;
+    const ros::Subscriber every_imu = node.subscribe("/imu_data", 1000, on_imu);
     message_filters::Subscriber<RosImu> imu(node, "/imu_data", 100);
     message_filters::Subscriber<RosMagneticField> field(node, "/magnetic_field", 100);
     using Policy = message_filters::sync_policies::ApproximateTime<RosImu, RosMagneticField>;
@@ -55,5 +74,8 @@ int main(int argc, char** argv) {
     ros::spin();
     std::printf("pairs %ld within_ns %lld same_frame %s\n", g_pairs,
                 static_cast<long long>(g_max_difference_ns), g_same_frame ? "yes" : "no");
+    std::printf("published");
+    for (long n : g_published) std::printf(" %ld", n);
+    std::printf("\n");
     return 0;
 }

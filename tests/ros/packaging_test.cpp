@@ -295,9 +295,11 @@ TEST_F(Packaging, LaunchFileNamespaceNameYamlAndRespawn) {
     EXPECT_NE(r.out.find("process[robot/imu_a-1]: started"), std::string::npos) << r.out;
 
     // By default a crash is followed by a new start, each leaving a report; roslaunch itself
-    // ends with 0 on SIGTERM.
-    o.signal_after_delay = SIGTERM;
-    o.signal_delay = 7s;
+    // ends with 0 on SIGTERM, sent once it has seen the node end twice.
+    o.signal_on_output = SIGTERM;
+    o.signal_trigger = "[robot/imu_a-1] process has died";
+    o.signal_trigger_times = 2;
+    o.timeout = 60s;
     r = roslaunch({"tavix_imu", "tavix_imu.launch", "ns:=/robot", "node_name:=imu_a",
                    "can_device:=nosuchcan7", "respawn_delay:=1"},
                   o);

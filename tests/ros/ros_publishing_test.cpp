@@ -1,5 +1,9 @@
 // What the node publishes, as real subscribers see it: /imu_data field by field, the optional
 // stamp and covariance parameters, the magnetic field in both forms, the rate.
+#include <cstdio>
+#include <set>
+#include <sstream>
+
 #include "ros_tier.h"
 
 using namespace tavix::test;
@@ -209,28 +213,32 @@ TEST_F(RosTier, StampedMagneticFieldOncePerFieldFrame) {
         master_->set_param("/tavix_imu/can_device", "fake0");
         master_->set_param("/tavix_imu/frame_name", "mag_frame");
         for (const auto& [name, value] : c.params) master_->set_param("/tavix_imu/" + name, value);
+        // Both end on their counts, the durations only bound a stalled run; the node runs
+        // until both have ended.
         ProcessResult listener, pairs;
         std::thread listen([&] {
-            listener = run_process({IMU_LISTENER, "--duration", "7"}, options());
+            listener =
+                run_process({IMU_LISTENER, "--field-count", "10", "--duration", "40"}, options());
         });
         std::thread pair([&] {
-            pairs = run_process({FIELD_PAIRS, "--count", "20", "--duration", "7"}, options());
+            pairs = run_process({FIELD_PAIRS, "--count", "20", "--duration", "40"}, options());
         });
         std::this_thread::sleep_for(1500ms);  // subscribed before the node starts
         ProcessOptions o = options();
-        o.signal_after_delay = SIGINT;
-        o.signal_delay = 6s;
+        o.signal_on_request = SIGINT;
+        o.timeout = 60s;
         // The field every third period; its first 2 s with an error code.
         RunningNode running(
             {"--phases", "mag-error:2,talk", "--mag-every", "3", "--stamp-lag-ms", "3000"}, o);
         listen.join();
         pair.join();
         const auto received_by = std::chrono::system_clock::now();
+        running.request_signal();
         const ProcessResult& r = running.ended();
         EXPECT_EQ(r.exit_code, 255) << c.name << r.err;
         EXPECT_NE(r.out.find(c.listed), std::string::npos) << c.name << r.out;
         const auto fields = stamped_lines(listener.out, "field");
-        ASSERT_GE(fields.size(), 10u) << c.name << listener.out;
+        ASSERT_EQ(fields.size(), 10u) << c.name << listener.out;
         long previous_number = 0;
         for (std::size_t i = 0; i < fields.size(); ++i) {
             const StampedLine& l = fields[i];
@@ -263,15 +271,35 @@ TEST_F(RosTier, StampedMagneticFieldOncePerFieldFrame) {
         }
         // The bare vector goes on as defined.
         EXPECT_NE(listener.out.find("\nmag "), std::string::npos) << c.name;
-        // One clock and one frame: the pairs form, stamps within a period of each other.
+        // One clock and one frame: the pairs form, each field with its own set (the bus numbers
+        // the set in its angular velocity's z) and within a period of it. A set overwritten by
+        // the next before its tick (a busy machine) has no message: its field pairs with a
+        // neighbour, and only that is let through.
         std::smatch m;
         ASSERT_TRUE(std::regex_search(pairs.out, m,
-                                      std::regex("pairs ([0-9]+) within_ns ([0-9]+) "
-                                                 "same_frame (yes|no)")))
+                                      std::regex("pairs ([0-9]+) within_ns [0-9]+ "
+                                                 "same_frame (yes|no)\npublished([ 0-9]*)\n")))
             << c.name << pairs.out << pairs.err;
         EXPECT_EQ(m[1], "20") << c.name << pairs.out;
-        EXPECT_LT(std::stol(m[2]), 10'000'000) << c.name << pairs.out;
-        EXPECT_EQ(m[3], "yes") << c.name;
+        EXPECT_EQ(m[2], "yes") << c.name;
+        std::set<long> published;
+        std::istringstream numbers(m[3]);
+        for (long n; numbers >> n;) published.insert(n);
+        int own_sets = 0;
+        for (const auto& line : split(pairs.out, '\n')) {
+            long long difference_ns = 0;
+            long imu_number = 0;
+            double field_x = 0;
+            if (std::sscanf(line.c_str(), "pair %lld %ld %lf", &difference_ns, &imu_number,
+                            &field_x) != 3)
+                continue;
+            const long field_number = std::lround(field_x / c.to_tesla);
+            if (!published.contains(field_number)) continue;
+            ++own_sets;
+            EXPECT_EQ(imu_number, field_number) << c.name << pairs.out;
+            EXPECT_LT(std::llabs(difference_ns), 10'000'000) << c.name << pairs.out;
+        }
+        EXPECT_GT(own_sets, 10) << c.name << pairs.out;
     }
 }
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -45,14 +46,18 @@ inline std::string read_text(const fs::path& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The node on the in-process bus, run on a thread of its own until it ends.
+// The node on the in-process bus, run on a thread of its own until it ends. With the options'
+// signal_on_request, request_signal() sends it: once the test has seen what it waited for.
 struct RunningNode {
     ProcessResult result;
+    std::atomic<bool> signal_requested{false};
     std::thread thread;
     RunningNode(std::vector<std::string> args, ProcessOptions options) {
         args.insert(args.begin(), FAKE_BUS_NODE);
+        options.request = &signal_requested;
         thread = std::thread([this, args, options] { result = run_process(args, options); });
     }
+    void request_signal() { signal_requested = true; }
     ~RunningNode() {
         if (thread.joinable()) thread.join();
     }
