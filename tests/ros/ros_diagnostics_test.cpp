@@ -1,4 +1,9 @@
 // "/diagnostics" as a subscriber sees it while the link and the magnetometer change.
+#include <signal.h>
+
+#include <algorithm>
+#include <map>
+
 #include "ros_tier.h"
 
 using namespace tavix::test;

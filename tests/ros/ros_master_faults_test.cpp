@@ -1,5 +1,14 @@
 // The node against a master that fails: one that stops answering, is started again, lists
 // another registration, or is gone before an advertisement; a second node of the same name.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <regex>
+
 #include "ros_tier.h"
 
 using namespace tavix::test;

@@ -1,6 +1,10 @@
 // What the node publishes, as real subscribers see it: /imu_data field by field, the optional
 // stamp and covariance parameters, the magnetic field in both forms, the rate.
+#include <signal.h>
+
+#include <cmath>
 #include <cstdio>
+#include <regex>
 #include <set>
 #include <sstream>
 

@@ -1,5 +1,13 @@
 // The node's start-up, its parameters and how its process ends: signals, a shutdown request,
 // a closed or stuck console.
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <random>
+#include <regex>
+
 #include "ros_tier.h"
 
 using namespace tavix::test;
