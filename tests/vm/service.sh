@@ -6,7 +6,7 @@
 # gets the large receive buffer through the sysctl drop-in; the template serves a second
 # interface, with launch arguments from /etc/default/tavix_imu; all of it inside the units'
 # sandbox, where a crash still leaves its report, and with the loopback-only drop-in; tmpfiles
-# removes old crash reports.
+# removes old crash reports and the master's and rosout's old logs.
 set -u
 BUILD="$1"
 . "$(dirname "$0")/lib.sh"
@@ -230,10 +230,14 @@ kill "$sim" "$sim1" 2> /dev/null
 systemctl stop tavix_imu tavix_imu@can1
 check "the state folder is the private one" test -d "$state"
 touch "$state/report-old.toml"
+for unit in roscore rosout; do touch "/var/lib/private/$unit/old.log"; done
 date -s "@$(( $(date +%s) + 8 * 86400 ))" > /dev/null
 touch "$state/report-new.toml"
 systemd-tmpfiles --clean /etc/tmpfiles.d/tavix_imu.conf
 check "tmpfiles: a report 8 days old is removed" test ! -e "$state/report-old.toml"
 check "tmpfiles: a new report stays" test -e "$state/report-new.toml"
+for unit in roscore rosout; do
+    check "tmpfiles: a log of $unit's 8 days old is removed" test ! -e "/var/lib/private/$unit/old.log"
+done
 
 finish
