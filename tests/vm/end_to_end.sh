@@ -18,6 +18,26 @@ imu_values() {  # LISTENER_LOG RATE [short]
     return "$status"
 }
 
+# The sizes of the node's stdout and stderr files, and what it printed after them.
+output_sizes() { echo "$(stat -c %s /tmp/node.out) $(stat -c %s /tmp/node.err)"; }
+printed_since() {  # SIZES
+    local sizes
+    read -r -a sizes <<< "$1"
+    tail -c "+$((sizes[0] + 1))" /tmp/node.out
+    tail -c "+$((sizes[1] + 1))" /tmp/node.err
+}
+# Nothing at all while the guest keeps time. A starved guest may hold this shell between the
+# count and the signal long enough for the running node's warning of a silent bus (its
+# simulator starved too): that alone is let through then, named; anything else fails.
+nothing_printed_since() {  # SIZES
+    local extra
+    extra="$(printed_since "$1")"
+    [ -z "$extra" ] && return 0
+    echo "printed after the count: $extra"
+    guest_starved || return 1
+    ! grep -v -e "No CAN message for too long" -e '^$' <<< "$extra" | grep -q .
+}
+
 bus_up vcan0 && bus_up vcan1 || { echo "no vcan"; exit 1; }
 start_master || exit 1
 
@@ -44,10 +64,10 @@ done
 check "the IMU got the four settings" test "$(grep -c "imu_sim: setting 0x1[1-4] = 10" /tmp/sim.log)" = 4
 check "/imu_data carries what the IMU sent" imu_values /tmp/listener.log 100
 check "/magnetic_data is the scaled field" grep -q "^mag 50 -100 150$" /tmp/listener.log
-out_before=$(cat /tmp/node.out /tmp/node.err | wc -c)
+sizes_before="$(output_sizes)"
 stop_pid "$NODE_PID" INT
 check "SIGINT while publishing ends with 255" test $? = 255
-check "nothing printed on the way out" test "$(cat /tmp/node.out /tmp/node.err | wc -c)" = "$out_before"
+check "nothing printed on the way out" nothing_printed_since "$sizes_before"
 kill "$dump" "$sim" 2>/dev/null; wait "$sim" 2>/dev/null
 
 # --- Fixed IDs, a second IMU and junk on the bus: the filter keeps exactly IMU 2-5.
