@@ -19,8 +19,10 @@ set_params can_device=vcan0
 # at its priority. The probe runs in the same class, so it feels what the node's threads feel.
 chrt -f 50 "$NODE" > /tmp/node.log 2>&1 &
 node=$!
-# The simulator outlives the node, so that its end is no silence of the node's.
-"$SIM" --interface vcan0 --saturate --junk --silence-every 60:5 --duration "$((SECONDS_TO_RUN + 60))" \
+# The simulator outlives the node, so that its end is no silence of the node's: it is ended
+# after the node, and its own limit leaves room for a busy guest's slow end of the run (the
+# listener's late start, the diagnostics listener's Python).
+"$SIM" --interface vcan0 --saturate --junk --silence-every 60:5 --duration "$((SECONDS_TO_RUN + 600))" \
     --gaps-over 10 > /tmp/sim.log 2>&1 &
 sim=$!
 tx0=$(cat /sys/class/net/vcan0/statistics/tx_packets)
@@ -37,14 +39,6 @@ for ((i = 10; i <= SECONDS_TO_RUN; i += 10)); do
 done
 wait $listener
 probe_stop
-# The node is stopped outside a silence. In a busy guest the listener starts late and may end
-# inside the last silence, whose "Device offline" only the data's return answers: wait for that
-# answer, at most a silence and the offline limit.
-end=$((SECONDS + 20))
-while grep -E "]: Device (offline|online)$" /tmp/node.log | tail -1 | grep -q "offline$" &&
-    [ $SECONDS -lt $end ]; do
-    sleep 0.1
-done
 tx1=$(cat /sys/class/net/vcan0/statistics/tx_packets)
 # What the node counted, beside the rates: frames the kernel dropped for want of a reader in
 # time, sets left incomplete, and ticks whose wait for the receive task to catch up was given up
@@ -54,6 +48,14 @@ awk -F '\t' '{ for (i = 7; i <= NF; i++) { split($i, kv, "="); last[kv[1]] = kv[
     END { printf "the node counted: frames read %s, dropped by the kernel %s; messages published %s; incomplete sets %s; ticks that waited for the receive task %s, waits given up %s\n",
           last["Frames read"], last["Frames dropped by kernel"], last["Messages published"], last["Incomplete sample sets"],
           last["Ticks that waited for the drain"], last["Drain waits given up"] }' /tmp/diag.log
+# The node is stopped outside a silence. In a busy guest the run ends late and may end inside
+# a silence, whose "Device offline" only the data's return answers: wait for that answer, at
+# most a silence and the offline limit.
+end=$((SECONDS + 20))
+while grep -E "]: Device (offline|online)$" /tmp/node.log | tail -1 | grep -q "offline$" &&
+    [ $SECONDS -lt $end ]; do
+    sleep 0.1
+done
 alive=0
 kill -0 $node 2>/dev/null && alive=1
 stop_pid $node INT
