@@ -26,16 +26,13 @@ printed_since() {  # SIZES
     tail -c "+$((sizes[0] + 1))" /tmp/node.out
     tail -c "+$((sizes[1] + 1))" /tmp/node.err
 }
-# Nothing at all while the guest keeps time. A starved guest may hold this shell between the
-# count and the signal long enough for the running node's warning of a silent bus (its
-# simulator starved too): that alone is let through then, named; anything else fails.
+# Nothing at all, or a failure that names what was printed.
 nothing_printed_since() {  # SIZES
     local extra
     extra="$(printed_since "$1")"
     [ -z "$extra" ] && return 0
     echo "printed after the count: $extra"
-    guest_starved || return 1
-    ! grep -v -e "No CAN message for too long" -e '^$' <<< "$extra" | grep -q .
+    return 1
 }
 
 bus_up vcan0 && bus_up vcan1 || { echo "no vcan"; exit 1; }
@@ -50,7 +47,9 @@ probe_start
 listener=$!
 start_node
 sleep 1
-"$SIM" --interface vcan0 --duration 14 > /tmp/sim.log 2>&1 &
+# The simulator outlives the node, however slow a busy guest makes the checks before the stop:
+# its end would be a silence the node reports.
+"$SIM" --interface vcan0 --duration 600 > /tmp/sim.log 2>&1 &
 sim=$!
 wait_for /tmp/node.out "Device online" 60
 wait "$listener"
