@@ -22,9 +22,10 @@ passed=0
 failed=0
 
 # A check that holds only while the guest keeps time (no message lost between node and
-# subscriber, whose queue of 5 a stall of the whole guest overruns) runs beside the probe: with
-# the guest's wake-ups late by more than GUEST_HEALTHY_P99_MS at p99, it reports "guest
-# starved" with the figure instead of failing. Everything else is checked always.
+# subscriber, whose queue of 5 a stall of the whole guest overruns; a Python start within its
+# time) runs beside the probe: with the guest's wake-ups late by more than GUEST_HEALTHY_P99_MS
+# at p99, it reports "guest starved" with the figure instead of failing. Everything else is
+# checked always.
 GUEST_HEALTHY_P99_MS=5
 probe_start() {  # probe_start [PREFIX...]: e.g. chrt -f 50, to measure beside the guest's own load
     "$@" "$PROBE" > /tmp/probe.log 2>&1 &

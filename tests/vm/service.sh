@@ -142,20 +142,29 @@ check "adapter back: the master untouched" test "$(systemctl show -p MainPID --v
 # --- The master restarted, stopped and started, killed: a new master knows nothing of the old
 # registrations, so the driver starts again with it and a new subscriber finds /imu_data. Counted
 # from the moment the new master answers (its own start takes half a minute in this emulated guest).
+# Most of the rest is roslaunch's Python start, CPU-bound here: within 60 s on a healthy guest.
+# A guest starved of its CPU by the host (the probe's figure) starts it later: the driver must
+# still follow, and the time is reported beside the figure.
+FOLLOWS_WITHIN_S=60
 follows_master() {  # follows_master HOW...: after HOW, a new subscriber gets /imu_data from a new node
-    local node master end
+    local node master end from took
     node="$(node_pid)"
     master="$(systemctl show -p MainPID --value roscore)"
+    probe_start chrt -f 50  # the host's starving of the guest, not the guest's own Python starts
     "$@"
     # A new master process, ready (the unit is active once its master answers).
     end=$((SECONDS + 240))
     until [ "$(systemctl show -p MainPID --value roscore)" != "$master" ] &&
           [ "$(systemctl is-active roscore)" = active ]; do
-        if [ $SECONDS -ge $end ] || unit_failed roscore; then journal; return 1; fi
+        if [ $SECONDS -ge $end ] || unit_failed roscore; then probe_stop; journal; return 1; fi
         sleep 0.5
     done
-    imu_flows 20 60 || return 1
+    from=$SECONDS
+    imu_flows 20 240 || { probe_stop; return 1; }
+    took=$((SECONDS - from))
+    echo "/imu_data from the new node $took s after the master answered; $(probe_stop)"
     [ "$(node_pid)" != "$node" ] || { echo "the same node: $node"; return 1; }
+    [ "$took" -le "$FOLLOWS_WITHIN_S" ] || guest_starved
 }
 stop_and_start_roscore() { systemctl stop roscore && systemctl start --no-block roscore; }
 check "master restarted: the driver follows" follows_master systemctl restart --no-block roscore
