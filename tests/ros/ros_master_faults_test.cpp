@@ -185,7 +185,15 @@ TEST_F(RosTier, RegistrationTheMasterDoesNotListIsACrash) {
         std::regex(
             R"re( does not list /tavix_imu as a publisher of /(diagnostics|imu_data)"\)$)re")))
         << reason(r);
-    EXPECT_EQ(reports().size(), 1u);
+    // Both can be missed before the first crash ends the process, and each crashing thread
+    // writes its own report: one or two, each of this fault.
+    const auto written = reports();
+    EXPECT_GE(written.size(), 1u);
+    EXPECT_LE(written.size(), 2u);
+    for (const auto& f : written)
+        EXPECT_NE(read_text(f).find("does not list /tavix_imu as a publisher of /"),
+                  std::string::npos)
+            << read_text(f);
 }
 
 TEST_F(RosTier, SecondNodeWithTheSameNameEndsTheFirst) {
