@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 namespace tavix {
 
@@ -14,46 +15,69 @@ void TickPhase::start(SteadyTime at) {
     add(0, at);
 }
 
+void TickPhase::drop_oldest() {
+    const Beat origin = beats_[1];
+    for (std::size_t i = 1; i < count_; ++i)
+        beats_[i - 1] = {beats_[i].index - origin.index, beats_[i].at - origin.at,
+                         beats_[i].left_out};
+    base_ += nanoseconds(std::llround(origin.at));
+    fitted_base_ -= origin.at - fitted_period_ * origin.index;
+    --count_;
+}
+
 void TickPhase::add(double index, SteadyTime at) {
     if (count_ == WINDOW) {
-        // Slide the window and keep its numbers small: the oldest kept becomes the origin.
-        const Beat origin = beats_[1];
-        for (std::size_t i = 1; i < WINDOW; ++i)
-            beats_[i - 1] = {beats_[i].index - origin.index, beats_[i].at - origin.at};
-        base_ += nanoseconds(std::llround(origin.at));
-        fitted_base_ -= origin.at - fitted_period_ * origin.index;
-        index -= origin.index;
-        --count_;
+        index -= beats_[1].index;
+        drop_oldest();
     }
-    beats_[count_++] = {index, static_cast<double>((at - base_).count())};
+    beats_[count_++] = {index, static_cast<double>((at - base_).count()), off_beat_};
     newest_ = at;
     off_beat_ = 0;
     fitted_ = false;
 }
 
+bool TickPhase::evenly_spaced() const {
+    const double mean = (beats_[count_ - 1].at - beats_[0].at) / static_cast<double>(count_ - 1);
+    for (std::size_t k = 1; k < count_; ++k)
+        if (std::abs(beats_[k].at - beats_[k - 1].at - mean) > mean / 4) return false;
+    return true;
+}
+
+std::size_t TickPhase::left_out() const {
+    // Those before the window's first beat are no longer in it.
+    std::size_t sum = off_beat_;
+    for (std::size_t k = 1; k < count_; ++k) sum += beats_[k].left_out;
+    return sum;
+}
+
 void TickPhase::completed(SteadyTime at) {
     if (count_ == 0) return start(at);
     if (count_ < FIT_FROM) {
-        // Too few to fit: one set per nominal period, or learning starts again.
+        // Too few to fit: one set per period of the IMU's within the range, or learning starts
+        // again.
         const auto interval = at - newest_;
-        if (interval < nominal_ / 2 || interval > nominal_ * 3 / 2) return start(at);
-        return add(beats_[count_ - 1].index + 1, at);
+        if (interval < nominal_ / PERIOD_RANGE || interval > nominal_ * PERIOD_RANGE)
+            return start(at);
+        add(beats_[count_ - 1].index + 1, at);
+        // Two lengths of interval among them: a lost or late set, or a changed rate. One period
+        // taken for another would put every later set on the wrong beat.
+        if (count_ == FIT_FROM && !evenly_spaced()) drop_oldest();
+        return;
     }
     if (!fitted_) fit();
     const double t = static_cast<double>((at - base_).count());
     const double beat = std::round((t - fitted_base_) / fitted_period_);
     const double off = t - (fitted_base_ + beat * fitted_period_);
     if (beat <= beats_[count_ - 1].index || std::abs(off) > fitted_period_ / 4) {
-        if (++off_beat_ >= OFF_BEAT_IN_A_ROW) start(at);
+        ++off_beat_;
+        if (off_beat_ >= OFF_BEAT_IN_A_ROW || left_out() > LEFT_OUT_AT_MOST) start(at);
         return;
     }
     late_ = std::max(off, late_ - late_ / 1024);
     add(beat, at);
-}
-
-bool TickPhase::locked() const {
-    return count_ == WINDOW &&
-           beats_[count_ - 1].index - beats_[0].index < double(WINDOW + MISSING_AT_MOST);
+    // More missing than a locked window may miss: the IMU now runs slower, or lost too many.
+    const double beats = beats_[count_ - 1].index - beats_[0].index + 1;
+    if (beats - static_cast<double>(count_) > static_cast<double>(MISSING_AT_MOST)) start(at);
 }
 
 void TickPhase::fit() {
@@ -78,22 +102,29 @@ void TickPhase::fit() {
         deviation += std::abs(beats_[k].at - (fitted_base_ + fitted_period_ * beats_[k].index));
     deviation /= n;
     const double late = late_ + static_cast<double>(LATE_SLACK.count());
-    state_.margin =
-        std::clamp(nanoseconds(static_cast<std::int64_t>(std::max(3 * deviation, late))),
-                   MIN_MARGIN, MAX_MARGIN);
-    state_.period = nanoseconds(std::llround(fitted_period_));
+    margin_ = std::clamp(nanoseconds(static_cast<std::int64_t>(std::max(3 * deviation, late))),
+                         MIN_MARGIN, MAX_MARGIN);
+    imu_period_ = nanoseconds(std::llround(fitted_period_));
     fitted_ = true;
 }
 
 SteadyTime TickPhase::next_cut(SteadyTime cut, bool frozen) {
-    if (count_ != 0 && cut + nominal_ - newest_ > SILENT_PERIODS * nominal_) count_ = 0;
-    if (!locked()) {
-        state_ = {.locked = false, .period = nominal_, .cut_after_set = {}, .margin = {}};
+    if (count_ != 0 && cut + nominal_ - newest_ > SILENT_PERIODS * nominal_) {
+        count_ = 0;
+        imu_period_ = {};
+    }
+    if (count_ >= FIT_FROM && !fitted_) fit();
+    const double off_nominal = std::abs(fitted_period_ / static_cast<double>(nominal_.count()) - 1);
+    locked_ = count_ == WINDOW && off_nominal <= (locked_ ? STAY_WITHIN : LOCK_WITHIN);
+    if (!locked_) {
+        state_ = {.locked = false,
+                  .period = nominal_,
+                  .imu_period = imu_period_,
+                  .cut_after_set = {},
+                  .margin = {}};
         return cut + nominal_;
     }
-    if (!fitted_) fit();
-    state_.locked = true;
-    const SteadyTime candidate = cut + state_.period;
+    const SteadyTime candidate = cut + imu_period_;
     // Where the candidate lies after the set completed before it, on the fitted line.
     const double t = static_cast<double>((candidate - base_).count());
     const double beats = std::floor((t - fitted_base_) / fitted_period_);
@@ -102,10 +133,14 @@ SteadyTime TickPhase::next_cut(SteadyTime cut, bool frozen) {
     if (!frozen) {
         // Later only up to the target, which lies before the next completion; from beyond the
         // target, earlier, however far that is.
-        step = after_set > state_.margin ? -std::min(MAX_STEP, after_set - state_.margin)
-                                         : std::min(MAX_STEP, state_.margin - after_set);
+        step = after_set > margin_ ? -std::min(MAX_STEP, after_set - margin_)
+                                   : std::min(MAX_STEP, margin_ - after_set);
     }
-    state_.cut_after_set = after_set + step;
+    state_ = {.locked = true,
+              .period = imu_period_,
+              .imu_period = imu_period_,
+              .cut_after_set = after_set + step,
+              .margin = margin_};
     return candidate + step;
 }
 
