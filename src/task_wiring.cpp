@@ -4,13 +4,13 @@
 
 namespace tavix {
 
-TaskEnvironments task_environments(const TaskWiring& wiring, PublishingTask publishing) {
-    PublisherTask publisher;
+TaskEnvironments task_environments(const TaskWiring& wiring, PublishingBody publishing) {
+    PublishingTask publisher;
     if (publishing)
         publisher = [&clock = wiring.clock, &health = wiring.health, &gate = wiring.gate,
                      options = wiring.options, publishing = std::move(publishing)](
-                        SharedImu device, std::uint8_t period_ms, std::stop_token stop) {
-            publishing(std::move(device), period_ms,
+                        SharedImu device, ModelPeriod period, std::stop_token stop) {
+            publishing(std::move(device), period,
                        {.clock = clock,
                         .health = health,
                         .gate = gate,

@@ -4,7 +4,6 @@
 // differ.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <stop_token>
 
@@ -16,6 +15,7 @@
 #include "ros_node/diagnostics_task.h"
 #include "ros_node/ros_handler.h"
 #include "task/clock.h"
+#include "task/model_period.h"
 #include "task/snapshot_gate.h"
 
 namespace tavix {
@@ -38,16 +38,15 @@ struct TaskWiring {
     std::stop_token stop;  // never asked in the node
 };
 
-// The publishing task's body once the IMU is known: run_ros_publisher in the node, the cycles
-// on a test's own sink otherwise.
-using PublishingTask =
-    std::function<void(SharedImu, std::uint8_t period_ms, const RosPublisherEnvironment&)>;
+// The publishing task's body once the IMU is known, with its environment: run_ros_publisher in
+// the node, the cycles on a test's own sink otherwise.
+using PublishingBody = std::function<void(SharedImu, ModelPeriod, const RosPublisherEnvironment&)>;
 
 struct TaskEnvironments {
     CanHandlerEnvironment can_handler;  // starts the publishing task with its environment
     DiagnosticsEnvironment diagnostics;
 };
 
-TaskEnvironments task_environments(const TaskWiring& wiring, PublishingTask publishing);
+TaskEnvironments task_environments(const TaskWiring& wiring, PublishingBody publishing);
 
 }  // namespace tavix

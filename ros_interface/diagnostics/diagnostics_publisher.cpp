@@ -53,6 +53,11 @@ struct DiagnosticsPublisher::Updater {
         // counts, so the ticks are given here, just before the count is read.
         for (std::uint64_t i = 0; i < new_events; ++i) rate.tick();
         rate.run(out);
+        // What the node itself finds wrong with the data (an IMU at another period) joins the
+        // rate check's verdict.
+        if (report->imu_data.level != Level::Ok)
+            out.mergeSummary(static_cast<unsigned char>(report->imu_data.level),
+                             report->imu_data.message);
         for (const KeyValue& kv : report->imu_data.values) out.add(kv.key, kv.value);
     }
 };

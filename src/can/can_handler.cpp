@@ -57,6 +57,8 @@ class LinkKeeper {
     }
 
     CanWriteHalf writer() const { return CanWriteHalf(slot_); }
+    // Every frame that arrived before this time has been read.
+    SteadyTime read_through() const { return pacing_.read_through(); }
     std::shared_ptr<LinkSlot> slot() const { return slot_; }
 
   private:
@@ -113,6 +115,7 @@ class LinkKeeper {
             return true;
         }
         void parked(bool parked) override { gate_.set_parked(parked); }
+        SteadyTime read_through() const { return read_through_; }
 
       private:
         SnapshotGate& gate_;
@@ -131,32 +134,45 @@ class LinkKeeper {
     std::stop_token stop_;
 };
 
-// Applies every frame of the IMU read, a sample set's frames in one step once the set is whole.
-// A frame that arrived after the open cut waits for that cut's snapshot (at most the gate's
-// hold limit; then it is applied anyway, and the wait counted). Completed sets with the kernel's
-// stamp tell the gate where the IMU's period lies.
+// Applies every frame of the IMU read; a sample set's frames go into the record in one step
+// once the set is whole, and the set is queued for the publishing task. A partial set is
+// dropped, at the frame that shows it cannot complete or once its time has passed by the
+// newest arrival (frames of other codes go on: a heartbeat does not keep it open). Completed
+// sets with the kernel's stamp tell the gate where the IMU's period lies.
 void receive_loop(LinkKeeper& link, const SharedImu& device, const ImuId& id,
                   std::chrono::nanoseconds period, SnapshotGate& gate, LinkHealth& health,
                   const CanTimings& timings, const std::stop_token& stop) {
     SampleSet set(period);
     const auto with_record = [&device](auto&& step) { return device->with(step); };
+    constexpr auto r = std::memory_order_relaxed;
     const auto count = [&](const Received& got) {
-        if (got.incomplete) count_up(health.receive.incomplete_sets);
+        if (got.incomplete) {
+            count_up(health.receive.incomplete_sets);
+            health.receive.missing_codes.store(set.missing_codes(), r);
+        }
         // Before the first snapshot nothing has been published that a set could miss.
         if (got.overwrote && gate.any_snapshot_taken()) count_up(health.receive.sets_overwritten);
+    };
+    // When set frames came, and when one last made a set whole.
+    const auto note_set_frame = [&](const Received& got, SteadyTime at) {
+        const std::int64_t ns = at.time_since_epoch().count();
+        if (health.receive.first_set_frame_ns.load(r) == 0)
+            health.receive.first_set_frame_ns.store(ns, r);
+        health.receive.newest_set_frame_ns.store(ns, r);
+        if (got.complete) health.receive.last_whole_set_ns.store(ns, r);
     };
     while (!stop.stop_requested()) {
         const DataFrameRead got = link.read(timings.receive_limit);
         if (!got.frame) {
-            count(close_stale_set(set, gate.clock().now(), with_record));
+            count(close_stale_set(set, link.read_through(), with_record));
             continue;
         }
         const ArrivalTime& arrival = got.arrival;
-        if (gate.past_the_cut(arrival.received) && !gate.hold_until_taken(arrival.received, stop))
-            count_up(health.receive.holds_given_up);
+        count(close_stale_set(set, arrival.received, with_record));
         const Received received =
             receive_frame(set, id, *got.frame, arrival.received, arrival.stamp, with_record);
         count(received);
+        if (received.member) note_set_frame(received, arrival.received);
         if (received.complete && arrival.kernel_stamped) gate.set_completed(arrival.received);
     }
 }
@@ -217,9 +233,13 @@ void run_can_handler(const std::string& interface_name, SharedImu device, Shared
     keeper.install_filter(can_types::for_prefix(id->prefix()));
     CanWriteHalf writer = keeper.writer();
 
-    const std::uint8_t period =
-        device->with([&id](const ImuDevice& d) { return model_period(d, id->type_id); });
-    settings->with([period](DeviceSettings& s) { s.values.fill(period); });
+    // The one period every timing of the sets follows, and what the IMU is told.
+    const ModelPeriod period = device->with([&id](const ImuDevice& d) {
+        return ModelPeriod::from_milliseconds(model_period(d, id->type_id));
+    });
+    environment.health.receive.model_period_ms.store(period.setting_byte(),
+                                                     std::memory_order_relaxed);
+    settings->with([period](DeviceSettings& s) { s.values.fill(period.setting_byte()); });
     settings->with([](DeviceSettings& s) {
         s.pending = true;
         s.taken = 0;
@@ -244,8 +264,8 @@ void run_can_handler(const std::string& interface_name, SharedImu device, Shared
                 publisher(device, period, stop);
             });
     }
-    receive_loop(keeper, device, *id, std::chrono::milliseconds(period), environment.gate,
-                 environment.health, environment.timings, environment.stop);
+    receive_loop(keeper, device, *id, period.value(), environment.gate, environment.health,
+                 environment.timings, environment.stop);
 }
 
 }  // namespace tavix

@@ -11,12 +11,10 @@
 #include "can/link_watch.h"
 #include "can/socketcan_link.h"
 #include "can/supervision.h"
+#include "task/model_period.h"
 #include "task/snapshot_gate.h"
 
 namespace tavix {
-
-// Starts the publishing task for the identified IMU's period.
-using PublisherTask = std::function<void(SharedImu, std::uint8_t period_ms, std::stop_token)>;
 
 // What the handler works with. Nothing has a default: the node names the real SocketCAN
 // openers and the rtnetlink query, so no test reaches a real interface by leaving one out.
@@ -29,10 +27,9 @@ struct CanHandlerEnvironment {
     // (the links wait for frames on their own).
     TaskClock& clock;
     LinkHealth& health;
-    PublisherTask publisher;  // the ROS publishing task in the node; empty: none
+    PublishingTask publisher;  // the ROS publishing task in the node; empty: none
     // Where the receive task and the publishing task agree on the snapshots, on `clock`: the
-    // receive task wakes at each tick's cut instead of for every frame, and a frame that
-    // arrived after a cut waits for that tick's snapshot.
+    // receive task wakes at each tick's cut instead of for every frame.
     SnapshotGate& gate;
     std::stop_token stop;  // never asked in the node
 };

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 namespace tavix {
 namespace {
@@ -138,11 +139,63 @@ std::string milliseconds_text(std::int64_t ns) {
     return text;
 }
 
-Status imu_data(const LinkHealthCounts& counts, LinkState state) {
+// Whether the IMU keeps a period more than 1 % away from its model's: the ticks then keep the
+// model's period and cannot follow it.
+bool off_the_models_period(std::int64_t imu_period_ns, std::int64_t model_period_ns) {
+    if (imu_period_ns <= 0 || model_period_ns <= 0) return false;
+    const std::int64_t off = imu_period_ns - model_period_ns;
+    return (off < 0 ? -off : off) * 100 > model_period_ns;
+}
+
+std::string period_text(std::int64_t ns) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3g", static_cast<double>(ns) / 1e6);
+    return text;
+}
+
+std::string codes_text(std::uint8_t mask) {
+    std::string text;
+    for (int i = 0; i < 5; ++i) {
+        if ((mask & (1u << i)) == 0) continue;
+        char code[8];
+        std::snprintf(code, sizeof code, "0x%02X", 0xB1 + i);
+        text += text.empty() ? code : std::string(", ") + code;
+    }
+    return text.empty() ? "none" : text;
+}
+
+// Set frames keep arriving (the newest within a second) and none has made a whole set for a
+// second: the IMU sends sets without some of their frames, or a fault loses them.
+std::optional<std::chrono::nanoseconds> without_whole_sets(const LinkHealthCounts::Receive& r,
+                                                           SteadyTime now) {
+    constexpr auto LIMIT = std::chrono::seconds(1);
+    if (r.newest_set_frame_ns == 0) return std::nullopt;
+    const SteadyTime newest{std::chrono::nanoseconds(r.newest_set_frame_ns)};
+    const SteadyTime since{std::chrono::nanoseconds(
+        r.last_whole_set_ns != 0 ? r.last_whole_set_ns : r.first_set_frame_ns)};
+    if (now - newest >= LIMIT || newest - since < LIMIT) return std::nullopt;
+    return newest - since;
+}
+
+Status imu_data(const LinkHealthCounts& counts, LinkState state, std::int64_t model_period_ns,
+                SteadyTime now) {
     Status status;
     if (state == LinkState::Waiting)
         status = {Level::Warn, "Waiting for the IMU; nothing published", {}};
     if (state == LinkState::Offline) status = {Level::Error, "IMU offline; nothing published", {}};
+    const std::int64_t imu_period = counts.publishing.imu_period_ns;
+    if (state == LinkState::Heard && !counts.publishing.ticks_locked &&
+        off_the_models_period(imu_period, model_period_ns))
+        status = {Level::Warn,
+                  "IMU period " + period_text(imu_period) + " ms, the model's " +
+                      period_text(model_period_ns) + " ms",
+                  {}};
+    if (const auto lacking = without_whole_sets(counts.receive, now);
+        state == LinkState::Heard && lacking)
+        status = {Level::Error,
+                  "No whole sample set for " + seconds_text(*lacking, 1) +
+                      " s: " + codes_text(counts.receive.missing_codes) + " missing",
+                  {}};
     status.values = {
         {"Messages published", std::to_string(counts.publishing.imu_published)},
         {"Age of newest measurement at publish (s)",
@@ -150,8 +203,10 @@ Status imu_data(const LinkHealthCounts& counts, LinkState state) {
              ? "none yet"
              : seconds_text(std::chrono::nanoseconds(counts.publishing.newest_measurement_age_ns),
                             4)},
-        {"Sample sets overwritten unpublished", std::to_string(counts.receive.sets_overwritten)},
+        {"Sample sets overwritten unpublished",
+         std::to_string(counts.receive.sets_overwritten + counts.publishing.sets_overwritten)},
         {"Incomplete sample sets", std::to_string(counts.receive.incomplete_sets)},
+        {"Codes the last incomplete set lacked", codes_text(counts.receive.missing_codes)},
         {"Ticks locked to the IMU", counts.publishing.ticks_locked ? "yes" : "no"},
         {"Cut after the set (ms)", counts.publishing.ticks_locked
                                        ? milliseconds_text(counts.publishing.cut_after_set_ns)
@@ -162,7 +217,7 @@ Status imu_data(const LinkHealthCounts& counts, LinkState state) {
         {"Ticks that waited for the drain",
          std::to_string(counts.publishing.ticks_waited_for_drain)},
         {"Drain waits given up", std::to_string(counts.publishing.drain_waits_given_up)},
-        {"Snapshot waits given up", std::to_string(counts.receive.holds_given_up)},
+        {"IMU period (ms)", imu_period > 0 ? milliseconds_text(imu_period) : "unknown"},
         {"Frames without kernel stamp", std::to_string(counts.bus.frames_unstamped)},
         {"Stamp source", counts.publishing.reception_stamps ? "reception" : "publish"},
     };
@@ -199,14 +254,13 @@ diagnostics::HealthReport health_report(const ImuDevice& device, const LinkHealt
                                    : "IMU on " + interface_name + " (not yet identified)";
     report.can_link = can_link(device, counts, interface_name, state, now);
     report.can_bus = can_bus(counts);
-    report.imu_data = imu_data(counts, state);
+    // The model's period, as the CAN handler found it once the IMU was identified.
+    const std::int64_t model_period_ns = std::int64_t{counts.receive.model_period_ms} * 1'000'000;
+    report.imu_data = imu_data(counts, state, model_period_ns, now);
     report.imu_published = counts.publishing.imu_published;
-    if (state == LinkState::Heard && device.id) {
-        const ImuConfig* model = find_model(device, device.id->type_id);
-        if (model && model->period_ms > 0) {
-            report.measure_rate = true;
-            report.expected_rate_hz = 1000.0 / model->period_ms;
-        }
+    if (state == LinkState::Heard && model_period_ns > 0) {
+        report.measure_rate = true;
+        report.expected_rate_hz = 1e9 / static_cast<double>(model_period_ns);
     }
     report.magnetometer = magnetometer(device, state);
     return report;

@@ -38,12 +38,22 @@ struct LinkHealthCounts {
         int tx_errors = UNKNOWN;
         int rx_errors = UNKNOWN;
     };
-    // The receive task: waits for a tick's snapshot that ran out; sample sets closed before
-    // they were whole; sets that replaced one no snapshot had taken.
+    // The receive task: sample sets closed before they were whole (dropped); whole sets dropped
+    // from a full queue that no tick had taken.
     struct Receive {
-        std::uint64_t holds_given_up = 0;
+        // The identified model's period, for the tasks that start before it is known; 0: not
+        // yet identified.
+        std::uint8_t model_period_ms = 0;
         std::uint64_t incomplete_sets = 0;
         std::uint64_t sets_overwritten = 0;
+        // Steady-clock times (nanoseconds; 0: none yet) of the first and the newest frame of a
+        // sample set and of the last frame that completed one, and the codes the last
+        // incomplete set lacked (bit i: 0xB1 + i): sets that keep arriving without ever being
+        // whole show here.
+        std::int64_t first_set_frame_ns = 0;
+        std::int64_t newest_set_frame_ns = 0;
+        std::int64_t last_whole_set_ns = 0;
+        std::uint8_t missing_codes = 0;
     };
     struct Supervision {
         std::uint32_t settings_written = 0;
@@ -54,10 +64,12 @@ struct LinkHealthCounts {
         std::int64_t newest_measurement_age_ns = UNKNOWN;  // when /imu_data was last published
         std::uint64_t ticks_waited_for_drain = 0;
         std::uint64_t drain_waits_given_up = 0;
-        bool ticks_locked = false;  // the cuts follow the IMU's sets
+        std::uint64_t sets_overwritten = 0;  // queued sets no tick could send in time
+        bool ticks_locked = false;           // the cuts follow the IMU's sets
         std::int64_t cut_after_set_ns = 0;
         std::int64_t cut_margin_ns = 0;
-        bool reception_stamps = false;  // header.stamp is the measurement's receive stamp
+        std::int64_t imu_period_ns = 0;  // the period the IMU keeps, fitted; 0: not yet known
+        bool reception_stamps = false;   // header.stamp is the measurement's receive stamp
     };
 
     Bus bus;
@@ -101,15 +113,23 @@ struct LinkHealth {
         }
     };
     struct Receive {
-        std::atomic<std::uint64_t> holds_given_up{0};
+        std::atomic<std::uint8_t> model_period_ms{0};
         std::atomic<std::uint64_t> incomplete_sets{0};
         std::atomic<std::uint64_t> sets_overwritten{0};
+        std::atomic<std::int64_t> first_set_frame_ns{0};
+        std::atomic<std::int64_t> newest_set_frame_ns{0};
+        std::atomic<std::int64_t> last_whole_set_ns{0};
+        std::atomic<std::uint8_t> missing_codes{0};
 
         LinkHealthCounts::Receive load() const {
             constexpr auto r = std::memory_order_relaxed;
-            return {.holds_given_up = holds_given_up.load(r),
+            return {.model_period_ms = model_period_ms.load(r),
                     .incomplete_sets = incomplete_sets.load(r),
-                    .sets_overwritten = sets_overwritten.load(r)};
+                    .sets_overwritten = sets_overwritten.load(r),
+                    .first_set_frame_ns = first_set_frame_ns.load(r),
+                    .newest_set_frame_ns = newest_set_frame_ns.load(r),
+                    .last_whole_set_ns = last_whole_set_ns.load(r),
+                    .missing_codes = missing_codes.load(r)};
         }
     };
     struct Supervision {
@@ -127,10 +147,12 @@ struct LinkHealth {
         std::atomic<std::int64_t> newest_measurement_age_ns{LinkHealthCounts::UNKNOWN};
         std::atomic<std::uint64_t> ticks_waited_for_drain{0};
         std::atomic<std::uint64_t> drain_waits_given_up{0};
+        std::atomic<std::uint64_t> sets_overwritten{0};
         // Where the last cut stood against the IMU's sets.
         std::atomic<bool> ticks_locked{false};
         std::atomic<std::int64_t> cut_after_set_ns{0};
         std::atomic<std::int64_t> cut_margin_ns{0};
+        std::atomic<std::int64_t> imu_period_ns{0};
         std::atomic<bool> reception_stamps{false};  // set once, at start-up
 
         LinkHealthCounts::Publishing load() const {
@@ -139,9 +161,11 @@ struct LinkHealth {
                     .newest_measurement_age_ns = newest_measurement_age_ns.load(r),
                     .ticks_waited_for_drain = ticks_waited_for_drain.load(r),
                     .drain_waits_given_up = drain_waits_given_up.load(r),
+                    .sets_overwritten = sets_overwritten.load(r),
                     .ticks_locked = ticks_locked.load(r),
                     .cut_after_set_ns = cut_after_set_ns.load(r),
                     .cut_margin_ns = cut_margin_ns.load(r),
+                    .imu_period_ns = imu_period_ns.load(r),
                     .reception_stamps = reception_stamps.load(r)};
         }
     };

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -43,6 +44,50 @@ struct Vec3 {
     friend bool operator==(const Vec3&, const Vec3&) = default;
 };
 
+// The published values of one whole sample set, as the receive path completed it.
+struct ImuSample {
+    Quat orientation;
+    Vec3 angular_velocity;
+    Vec3 linear_acceleration;
+    SteadyTime measured_at{};   // when its completing frame arrived
+    RealTime measured_stamp{};  // and that frame's receive stamp
+    friend bool operator==(const ImuSample&, const ImuSample&) = default;
+};
+
+// Whole sets completed and not yet taken by the publishing task, oldest first. A set that
+// misses its tick waits here for a later one instead of being overwritten in the record. Fixed
+// storage: pushing allocates nothing; a push into a full queue drops the oldest.
+class SampleQueue {
+  public:
+    // Holds this many periods of sets: a publishing task stalled for that long loses nothing.
+    static constexpr std::size_t CAPACITY = 16;
+
+    // Gives whether the oldest set was dropped to make room.
+    bool push(const ImuSample& sample) {
+        const bool full = size_ == CAPACITY;
+        if (full) pop();
+        samples_[(first_ + size_) % CAPACITY] = sample;
+        ++size_;
+        return full;
+    }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    // The k-th oldest.
+    const ImuSample& operator[](std::size_t k) const { return samples_[(first_ + k) % CAPACITY]; }
+    // Drops the oldest.
+    void pop() {
+        if (size_ == 0) return;
+        first_ = (first_ + 1) % CAPACITY;
+        --size_;
+    }
+    void clear() { first_ = size_ = 0; }
+
+  private:
+    std::array<ImuSample, CAPACITY> samples_{};
+    std::size_t first_ = 0;
+    std::size_t size_ = 0;
+};
+
 // Shared between the CAN side (writer) and the supervision and publishing tasks, which work
 // on copies taken under its lock. Copy-assigning into an existing copy reuses its storage.
 struct ImuDevice {
@@ -64,7 +109,19 @@ struct ImuDevice {
     std::uint64_t mag_frames = 0;
     RealTime mag_stamp{};
     std::optional<float> mag_scale;
+    // Whole sets not yet published (the receive path pushes, the publishing task takes).
+    SampleQueue completed;
 };
+
+// Queues the record's current measurement, as a whole set has just left it, for publishing.
+// Gives whether an unpublished set was dropped to make room.
+inline bool queue_sample(ImuDevice& device) {
+    return device.completed.push({.orientation = device.orientation,
+                                  .angular_velocity = device.angular_velocity,
+                                  .linear_acceleration = device.linear_acceleration,
+                                  .measured_at = device.measured_at,
+                                  .measured_stamp = device.measured_stamp});
+}
 
 // The record as the node's tasks share it.
 using SharedImu = SharedHandle<ImuDevice>;

@@ -1,46 +1,65 @@
 // One sample set of the IMU: its measurement frames (0xB1, and 0xB2 to 0xB5) gathered as they
-// are read, so that the set goes into the record in one step and no message carries the values
-// of two sets. The frames of a set may come in any order and spacing.
+// are read, so that a whole set goes into the record and the queue of sets to publish in one
+// step, and no message carries the values of two sets or of a set that lost frames.
 #pragma once
 
 #include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 #include "can_types/can_message.h"
 #include "imu/frame_decoding.h"
 #include "imu/imu.h"
+#include "imu/set_order.h"
 
 namespace tavix {
 
 class SampleSet {
   public:
-    // The IMU's period: what the gaps between frames and the age of a partial set are held
-    // against.
-    explicit SampleSet(std::chrono::nanoseconds period) : period_(period) {}
+    // The IMU's period: what the set's window and the learning of its order are held against.
+    explicit SampleSet(std::chrono::nanoseconds period) : period_(period), learner_(period) {}
 
     // Whether the frame belongs to a sample set (0xB1 to 0xB5).
     static bool is_member(const can_types::CanMessage& message);
 
-    // The gathered frames cannot take this one: its code is in already, or a gap came before
-    // it that is longer than half a period and than the gap before the set (times 1.5, plus
-    // 0.5 ms). An IMU sends each set as a burst, so the longest gap lies between two sets:
-    // the gathered set is incomplete and must be applied first. Frames may come in any order
-    // (a bus or driver may swap two); the gap rule brings the sets back into step after a lost
-    // frame, or when the node starts reading in the middle of a set.
+    // Learns the IMU's order from a member frame as it arrives, before it is judged: the frame
+    // that completes the learning is judged by the order learned.
+    void learn(const can_types::CanMessage& message, SteadyTime received);
+
+    // The gathered frames cannot take this one: they must be closed first. Once the IMU's order
+    // is learned: the code is in already; the frame comes after the set's window; or its place
+    // in the order is before the gathered ones' (the next set), unless right before the last
+    // one (two adjacent frames swapped on the way). Until then: the code is in already; the
+    // frame comes 3/4 of a period after the set's first (a set's frames lie within 4/5 of a
+    // period when the gap before it is the longest of five, and jitter needs room); or a gap
+    // came before it longer than half a period and than the gap before the set (times 1.5,
+    // plus a twentieth of a period), which brings the sets back into step after a lost frame.
     bool must_close_before(const can_types::CanMessage& message, SteadyTime received) const;
-    // A partial set that has waited longer than a period by `now`, on a bus gone silent.
+    // A partial set that no frame read after `now` can join: `now` is how far the queue has been
+    // read, or the next frame's arrival time, never a wake-up time.
     bool stale(SteadyTime now) const;
 
-    // Adds a member frame; true once each of 0xB2 to 0xB5 is in.
+    // Adds a member frame; true once the set is whole.
     bool add(const can_types::CanMessage& message, SteadyTime received, RealTime stamp);
+    // Each code of the learned order is in. Until it is learned: each of 0xB2 to 0xB5 is in,
+    // and the gap before the set is longer than every gap within it (or it is the first set
+    // read), so that an evenly spread IMU, whose sets cannot be told apart yet, publishes none.
+    bool whole() const;
 
-    // Applies the gathered frames in the order they arrived (so the record's measurement time
-    // and stamp are the last frame's) and empties the set. The caller holds the record's lock.
-    // Gives whether it replaced values that no snapshot had taken (`new_data` still set).
-    bool apply_to(ImuDevice& device);
+    // Closes the set into the record and empties it; the caller holds the record's lock. A
+    // whole set's frames are applied in arrival order (the record's measurement time and stamp
+    // are the last frame's) and its values queued for publishing: gives whether a queued set
+    // was dropped to make room. A partial set's values never reach the record, only its last
+    // frame's time as `last_rx`. `last_rx` never goes back.
+    bool close_into(ImuDevice& device);
 
     bool empty() const { return count_ == 0; }
+    bool learned() const { return learner_.learned() != nullptr; }
+    // Bit i: code 0xB1 + i. The codes a whole set holds (0xB2 to 0xB5 until the order is
+    // learned), and those the last partial set lacked.
+    std::uint8_t expected_codes() const;
+    std::uint8_t missing_codes() const { return missing_; }
 
   private:
     struct Member {
@@ -48,24 +67,39 @@ class SampleSet {
         SteadyTime received;
         RealTime stamp;
     };
-    static constexpr std::size_t CAPACITY = 5;
+    static constexpr std::size_t CAPACITY = SetOrder::MAX;
+
+    // The learned order if it holds the code.
+    const SetOrder* order_for(std::uint8_t code) const;
+    // When the set's first frame was sent, by the gathered frames' times and places.
+    SteadyTime learned_start(const SetOrder& order) const;
+    // How long after its first frame a set's frames may arrive: its span, and half the quiet
+    // gap up to the next set as margin, at most a quarter period. The next set's first frame,
+    // a period later, always lies beyond.
+    std::chrono::nanoseconds window(const SetOrder& order) const;
+    // The latest place in the order of the gathered frames; -1 for none.
+    int last_position(const SetOrder& order) const;
 
     std::chrono::nanoseconds period_;
+    SetOrderLearner learner_;
     std::array<Member, CAPACITY> members_{};
     std::size_t count_ = 0;
     std::uint8_t codes_ = 0;  // bit i: code 0xB1 + i is in
-    // When the last member frame arrived (none yet: the epoch), and the gap before the
-    // gathered set's first frame.
+    std::uint8_t missing_ = 0;
+    // When the last member frame arrived (none yet: the epoch), the gap before the gathered
+    // set's first frame (none before it: zero), and the longest gap between its frames.
     SteadyTime last_arrival_{};
     std::chrono::nanoseconds lead_gap_{0};
+    std::chrono::nanoseconds inner_gap_{0};
 };
 
 // What the receive path did with one frame.
 struct Received {
     bool ours = false;        // the identified IMU's frame
-    bool incomplete = false;  // a partial set went into the record before it
-    bool complete = false;    // it completed a set, which went into the record
-    bool overwrote = false;   // a set replaced values that no snapshot had taken
+    bool member = false;      // and one of a sample set (0xB1 to 0xB5)
+    bool incomplete = false;  // a partial set was dropped before or at it
+    bool complete = false;    // it completed a set, which was queued
+    bool overwrote = false;   // a queued set not yet published was dropped to make room
 };
 
 // The receive path's whole work for one frame read from the bus: only the identified IMU's
@@ -86,24 +120,26 @@ Received receive_frame(SampleSet& set, const ImuId& id, const can_frame& frame, 
         with_record([&](ImuDevice& d) { apply_frame(d, *message, received, stamp); });
         return out;
     }
+    out.member = true;
+    set.learn(*message, received);
     if (set.must_close_before(*message, received)) {
         out.incomplete = true;
-        out.overwrote = with_record([&](ImuDevice& d) { return set.apply_to(d); });
+        with_record([&](ImuDevice& d) { return set.close_into(d); });
     }
     if (set.add(*message, received, stamp)) {
         out.complete = true;
-        out.overwrote = with_record([&](ImuDevice& d) { return set.apply_to(d); }) || out.overwrote;
+        out.overwrote = with_record([&](ImuDevice& d) { return set.close_into(d); });
     }
     return out;
 }
 
-// A partial set that has waited longer than a period by `now` goes into the record as it is.
+// A partial set that no frame read after `now` can join is dropped.
 template <class WithRecord>
 Received close_stale_set(SampleSet& set, SteadyTime now, WithRecord&& with_record) {
     Received out;
     if (!set.stale(now)) return out;
     out.incomplete = true;
-    out.overwrote = with_record([&](ImuDevice& d) { return set.apply_to(d); });
+    with_record([&](ImuDevice& d) { return set.close_into(d); });
     return out;
 }
 

@@ -1,5 +1,6 @@
 #include "ros_node/ros_handler.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <thread>
@@ -95,25 +96,46 @@ class Cycle {
           gate_(environment.gate),
           options_(environment.options) {}
 
-    // The snapshot of the open cut's tick (`at_cut`), or the extra one at the start.
+    // The snapshot of the open cut's tick (`at_cut`), or the extra one at the start. The tick
+    // sends the queued sets completed before its cut; those after it wait for the next tick,
+    // so overdue ticks run back to back each send their own.
     void run(bool at_cut, bool catching_up) {
-        // The snapshot and the clearing of new_data are one locked step, so a measurement
-        // stored meanwhile keeps its mark for the next cycle.
-        const bool new_data = device_->with([this](ImuDevice& d) {
+        const std::size_t allowance = std::min(unused_ticks_ + 1, UNUSED_TICKS_KEPT + 1);
+        const std::optional<SteadyTime> cut =
+            at_cut ? std::optional<SteadyTime>(gate_.open_cut()) : std::nullopt;
+        // The snapshot, the sets this tick takes and the clearing of new_data are one locked
+        // step, so a set completed meanwhile stays queued for the next tick.
+        const Taken taken = device_->with([&](ImuDevice& d) {
             snapshot_ = d;
-            const bool was_set = d.new_data;
-            d.new_data = false;
-            return was_set;
+            Taken t;
+            std::size_t due = 0;
+            while (due < d.completed.size() && (!cut || d.completed[due].measured_at <= *cut))
+                ++due;
+            t.sent = std::min(allowance, due);
+            t.dropped = due - t.sent;
+            t.record = d.completed.empty() && d.new_data;
+            for (std::size_t k = 0; k < due; ++k) d.completed.pop();
+            d.new_data = !d.completed.empty();
+            return t;
         });
         publish_phase(gate_.snapshot_taken(at_cut, catching_up));
-        if (new_data) {
-            build_imu_message(snapshot_, imu_message_, options_);
-            const auto published_at = clock_.now();
-            sink_.publish_imu(imu_message_);
-            count_up(health_.publishing.imu_published);
-            health_.publishing.newest_measurement_age_ns.store(
-                (published_at - snapshot_.measured_at).count(), std::memory_order_relaxed);
+        // Before the first snapshot nothing was published that a set could miss.
+        if (taken.dropped != 0 && snapshots_ != 0)
+            count_up(health_.publishing.sets_overwritten, std::uint64_t{taken.dropped});
+        ++snapshots_;
+        for (std::size_t k = 0; k < taken.sent; ++k) {
+            const ImuSample& sample = snapshot_.completed[taken.dropped + k];
+            snapshot_.orientation = sample.orientation;
+            snapshot_.angular_velocity = sample.angular_velocity;
+            snapshot_.linear_acceleration = sample.linear_acceleration;
+            snapshot_.measured_at = sample.measured_at;
+            snapshot_.measured_stamp = sample.measured_stamp;
+            publish_imu();
         }
+        // Values stored in the record without a whole set behind them go out as they stand.
+        if (taken.record) publish_imu();
+        const std::size_t messages = taken.sent + (taken.record ? 1 : 0);
+        unused_ticks_ = allowance - std::min(allowance, messages);
         if (auto field = magnetic_vector(snapshot_)) {
             if (snapshot_.mag_error != 0) {
                 log(LogLevel::Error, "Failed to get magnetic data, error code: " +
@@ -126,6 +148,21 @@ class Cycle {
     }
 
   private:
+    struct Taken {
+        std::size_t dropped = 0;  // the oldest queued sets, which no tick can send in time
+        std::size_t sent = 0;     // the queued sets after them, this tick's messages
+        bool record = false;      // nothing queued, but new values in the record
+    };
+
+    void publish_imu() {
+        build_imu_message(snapshot_, imu_message_, options_);
+        const auto published_at = clock_.now();
+        sink_.publish_imu(imu_message_);
+        count_up(health_.publishing.imu_published);
+        health_.publishing.newest_measurement_age_ns.store(
+            (published_at - snapshot_.measured_at).count(), std::memory_order_relaxed);
+    }
+
     // Each field frame once: the bare topic repeats the newest sample every cycle, a filter
     // must not take it twice.
     void publish_magnetic_field(const msg_conv::Vector3& field) {
@@ -141,6 +178,7 @@ class Cycle {
         health_.publishing.ticks_locked.store(state.locked, r);
         health_.publishing.cut_after_set_ns.store(state.cut_after_set.count(), r);
         health_.publishing.cut_margin_ns.store(state.margin.count(), r);
+        health_.publishing.imu_period_ns.store(state.imu_period.count(), r);
     }
 
     const SharedImu& device_;
@@ -153,6 +191,8 @@ class Cycle {
     msg_conv::Imu imu_message_;
     msg_conv::MagneticField field_message_;
     std::uint64_t field_frames_sent_ = 0;
+    std::size_t unused_ticks_ = 0;  // ticks whose message a later tick may still send
+    std::uint64_t snapshots_ = 0;
 };
 
 }  // namespace
@@ -166,7 +206,7 @@ void run_publish_cycles(const SharedImu& device, std::chrono::nanoseconds period
     SnapshotGate& gate = environment.gate;
     const std::stop_token& stop = environment.stop;
     Cycle cycle(device, sink, environment);
-    gate.start(clock.now() - CUT_BEFORE_TICK, period, HOLD_FOR_SNAPSHOT_LIMIT);
+    gate.start(clock.now() - CUT_BEFORE_TICK, period);
     // The snapshot once the receive task has read up to the open cut.
     const auto drained = [&] {
         switch (gate.wait_for_drain(stop)) {
@@ -196,7 +236,7 @@ void run_publish_cycles(const SharedImu& device, std::chrono::nanoseconds period
     }
 }
 
-void run_ros_publisher(SharedImu device, std::uint8_t period_ms,
+void run_ros_publisher(SharedImu device, ModelPeriod period,
                        const RosPublisherEnvironment& environment) {
     std::optional<RosSink> sink;
     {
@@ -205,7 +245,7 @@ void run_ros_publisher(SharedImu device, std::uint8_t period_ms,
         confirm_or_fail("/imu_data");
         sink.emplace(std::move(advertised));
     }
-    run_publish_cycles(device, std::chrono::milliseconds(period_ms), *sink, environment);
+    run_publish_cycles(device, period.value(), *sink, environment);
 }
 
 }  // namespace tavix

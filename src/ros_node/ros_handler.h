@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <stop_token>
 
@@ -11,6 +12,7 @@
 #include "imu/imu.h"
 #include "imu/message_building.h"
 #include "msg_conv/message_types.h"
+#include "task/model_period.h"
 #include "task/shared.h"
 #include "task/snapshot_gate.h"
 
@@ -27,13 +29,14 @@ class PublishSink {
 };
 
 // How long before each tick its cut lies: every set completed before the cut makes the tick,
-// and the receive task has this long to put them into the record.
+// and the receive task has this long to put them into the record. The host's time, not the
+// IMU's: it holds for periods of 2.5 ms and more (a fifth of the period at most).
 inline constexpr std::chrono::microseconds CUT_BEFORE_TICK{500};
-// How long the receive task holds a frame that arrived after a cut for that tick's snapshot.
-// A publishing task stalled for a few periods (a busy or emulated machine) loses nothing; the
-// socket's queue holds the frames meanwhile (about a second of the IMU's traffic even in the
-// smallest receive buffer).
-inline constexpr std::chrono::milliseconds HOLD_FOR_SNAPSHOT_LIMIT{100};
+// A tick sends, oldest first, every whole set completed since the last one, as long as the
+// ticks have sent no more messages than ticks: a tick that found no set leaves its message to a
+// later one, up to this many. So a set that missed its tick goes out with the next, and over
+// any run of ticks the messages exceed the ticks by at most this many.
+inline constexpr std::size_t UNUSED_TICKS_KEPT = 4;
 
 struct RosPublisherEnvironment {
     TaskClock& clock;    // the ticks' time
@@ -45,18 +48,21 @@ struct RosPublisherEnvironment {
     std::stop_token stop;
 };
 
-// The cycles, one snapshot per tick: a first one at the start, then a tick every period, the
-// first immediate. Each tick comes CUT_BEFORE_TICK after its cut, and the cuts follow the IMU's
-// own clock once it sends one set per period (the phase moves by small steps, the period is the
+// The cycles: a first one at the start, then a tick every period, the first immediate. Each
+// tick comes CUT_BEFORE_TICK after its cut, and the cuts follow the IMU's own clock once it
+// sends one set per period near the model's (the phase moves by small steps, the period is the
 // IMU's); otherwise tick k is due k periods after the start. Overdue ticks run at once until
-// the schedule is caught up. Runs until stop is asked.
+// the schedule is caught up; each tick sends the sets completed before its cut, so those queued
+// meanwhile go out with the overdue ticks. Sets that no tick can send (an IMU faster than the
+// ticks) are dropped, oldest first, and counted.
+// Runs until stop is asked.
 void run_publish_cycles(const SharedImu& device, std::chrono::nanoseconds period, PublishSink& sink,
                         const RosPublisherEnvironment& environment);
 
 // Advertises "/imu_data" and runs the cycles, publishing through ROS. Every ROS failure is a
 // crash. "/magnetic_data" is advertised at its first good sample, once per process;
 // "/magnetic_field" at its first message.
-void run_ros_publisher(SharedImu device, std::uint8_t period_ms,
+void run_ros_publisher(SharedImu device, ModelPeriod period,
                        const RosPublisherEnvironment& environment);
 
 }  // namespace tavix

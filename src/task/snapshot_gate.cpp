@@ -2,15 +2,12 @@
 
 namespace tavix {
 
-void SnapshotGate::start(SteadyTime first_cut, std::chrono::nanoseconds period,
-                         std::chrono::nanoseconds hold_limit) {
+void SnapshotGate::start(SteadyTime first_cut, std::chrono::nanoseconds period) {
     std::lock_guard lock(mutex_);
     phase_.emplace(period);
     period_ = period;
-    hold_limit_ = hold_limit;
     open_cut_ = first_cut;
     following_cut_ = phase_->next_cut(first_cut);
-    open_cut_ns_.store(open_cut_.time_since_epoch().count(), std::memory_order_release);
     clock_.notify_all(changed_);
 }
 
@@ -34,13 +31,11 @@ SnapshotGate::Drain SnapshotGate::wait_for_drain(const std::stop_token& stop) {
 
 TickPhase::State SnapshotGate::snapshot_taken(bool at_cut, bool catching_up) {
     std::lock_guard lock(mutex_);
-    ++snapshots_;
     any_taken_.store(true, std::memory_order_release);
     if (at_cut && phase_) {
         open_cut_ = following_cut_;
         following_cut_ = phase_->next_cut(open_cut_, catching_up || frozen_);
         frozen_ = false;
-        open_cut_ns_.store(open_cut_.time_since_epoch().count(), std::memory_order_release);
     }
     clock_.notify_all(changed_);
     return phase_ ? phase_->state() : TickPhase::State{};
@@ -71,35 +66,6 @@ void SnapshotGate::set_parked(bool parked) {
     if (parked_ == parked) return;
     parked_ = parked;
     clock_.notify_all(changed_);
-}
-
-bool SnapshotGate::hold_until_taken(SteadyTime received, const std::stop_token& stop) {
-    std::unique_lock lock(mutex_);
-    if (!phase_) return true;
-    for (;;) {
-        if (held_frame_free(received) || stop.stop_requested()) return true;
-        // Everything before this frame is in the record: the tick need not wait for the reader.
-        if (received > drained_) {
-            drained_ = received;
-            clock_.notify_all(changed_);
-        }
-        const SteadyTime now = clock_.now();
-        if (now < following_cut_) {
-            // The reader's one wake-up of the period: the open cut's tick runs meanwhile.
-            const SteadyTime until = following_cut_;
-            lock.unlock();
-            clock_.sleep_until(until, stop);
-            lock.lock();
-            continue;
-        }
-        const std::uint64_t before = snapshots_;
-        if (clock_.wait_until(
-                lock, changed_, now + hold_limit_, [&] { return snapshots_ != before; }, stop))
-            continue;
-        if (stop.stop_requested()) return true;
-        given_up_at_ = snapshots_;
-        return false;
-    }
 }
 
 }  // namespace tavix

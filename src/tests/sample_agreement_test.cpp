@@ -1,6 +1,6 @@
 // The receive task and the publishing task together, over the in-process bus, on a clock moved
-// by hand: an IMU on a clock of its own sends sample sets spread over milliseconds; every set is
-// published exactly once and whole, with its own stamp, one message per tick at most.
+// by hand: an IMU on a clock of its own sends sample sets spread over milliseconds; every whole
+// set is published exactly once, with its own stamp, and no message mixes two sets.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -108,7 +108,8 @@ can_frame set_frame(std::uint8_t code, int n) {
 
 // IMU 1-1 on the in-process bus: the CAN handler, the publishing task, the supervision and the
 // link watch all run on one manual clock, and the handler and the publishing task share a gate
-// on it. The messages carry reception stamps.
+// on it. The messages carry reception stamps. `model_period`: what the model table gives for
+// the IMU (both real models: 10 ms).
 struct Node {
     test::ManualClock clock;
     std::shared_ptr<test::FakeCanBus> bus = std::make_shared<test::FakeCanBus>(clock);
@@ -121,8 +122,9 @@ struct Node {
     SteadyTime start;
     std::size_t on_clock = TASKS;  // fewer while a test holds the publishing task in a send
 
-    Node() {
+    explicit Node(std::uint8_t model_period_ms = 10) {
         set_locale("en-US");
+        device->with([&](ImuDevice& d) { d.models[1].period_ms = model_period_ms; });
         const CanHandlerEnvironment env =
             task_environments(
                 {.bus = {.open = test::FakeCanBus::opener_for(bus),
@@ -136,8 +138,8 @@ struct Node {
                  .gate = gate,
                  .options = reception_stamps(),
                  .stop = stop.get_token()},
-                [this](SharedImu d, std::uint8_t period_ms, const RosPublisherEnvironment& e) {
-                    run_publish_cycles(d, std::chrono::milliseconds(period_ms), sink, e);
+                [this](SharedImu d, ModelPeriod period, const RosPublisherEnvironment& e) {
+                    run_publish_cycles(d, period.value(), sink, e);
                 })
                 .can_handler;
         start = clock.now();
@@ -186,49 +188,86 @@ RealTime stamp_at(SteadyTime at) {
 
 }  // namespace
 
-// An IMU 500 ppm fast, each set spread over 4 ms, one set losing a frame: once the ticks lock
-// to the IMU, every message holds one set whole, stamped with its last frame's time, no set
-// goes out twice, and every set sent is seen or counted as overwritten; the set that lost a
-// frame is closed by the next one's first frame and counted as incomplete.
-TEST(SampleAgreement, EverySetOnceWholeAndStampedAsTheIMUsClockDrifts) {
-    Node node;
-    constexpr int SETS = 400, PARTIAL = 250;
-    const auto imu_period = std::chrono::nanoseconds(std::llround(1e7 / (1 + 500e-6)));
-    std::map<int, RealTime> completed;  // set -> its last frame's stamp
-    for (int n = 1; n <= SETS; ++n) {
-        const auto first = node.start + 3ms + imu_period * n;
-        const auto last = node.send_set(n, first, 4ms, n == PARTIAL ? 0xB4 : 0);
-        completed[n] = stamp_at(last);
-    }
-    const bool locked = node.health.publishing.ticks_locked.load();
-    node.step_to(node.clock.now() + 5 * PERIOD);
-    const auto messages = node.sink.messages();
-    std::vector<int> seen;
-    for (const auto& m : messages) {
-        const int n =
-            static_cast<int>(std::lround(m.angular_velocity.x / std::numbers::pi * 18000));
-        seen.push_back(n);
-        if (n != PARTIAL) {
+// An IMU 500 ppm fast, each set spread over 40 % of its period, one set losing a frame: the
+// ticks lock to the IMU, every whole set goes out once, in order, stamped with its last frame's
+// time, and the set that lost a frame is dropped and counted, never published. The same for a
+// model of 5, 10 and 20 ms: every timing follows the model's period, and the IMU is told it.
+TEST(SampleAgreement, EveryWholeSetOnceAndStampedAsTheIMUsClockDrifts) {
+    for (const std::uint8_t model_ms : {5, 10, 20}) {
+        SCOPED_TRACE(testing::Message() << "model period " << int{model_ms} << " ms");
+        Node node(model_ms);
+        const std::chrono::nanoseconds model = std::chrono::milliseconds(model_ms);
+        node.bus->deliver(extended_frame(0x0B0101B0, {0x01}), node.clock.now());  // operational
+        constexpr int SETS = 400, PARTIAL = 250;
+        const auto imu_period =
+            std::chrono::nanoseconds(std::llround(model.count() / (1 + 500e-6)));
+        std::map<int, RealTime> completed;  // set -> its last frame's stamp
+        for (int n = 1; n <= SETS; ++n) {
+            const auto first = node.start + model * 3 / 10 + imu_period * n;
+            const auto last = node.send_set(n, first, model * 4 / 10, n == PARTIAL ? 0xB4 : 0);
+            completed[n] = stamp_at(last);
+        }
+        const bool locked = node.health.publishing.ticks_locked.load();
+        const auto fitted = node.health.publishing.imu_period_ns.load();
+        node.step_to(node.clock.now() + 5 * model);
+        const auto messages = node.sink.messages();
+        std::vector<int> seen;
+        for (const auto& m : messages) {
+            const int n =
+                static_cast<int>(std::lround(m.angular_velocity.x / std::numbers::pi * 18000));
+            seen.push_back(n);
             EXPECT_EQ(m.header.stamp, completed[n]) << "set " << n;
         }
+        std::vector<int> whole = one_to(SETS);
+        whole.erase(whole.begin() + (PARTIAL - 1));
+        EXPECT_EQ(seen, whole);
+        EXPECT_TRUE(node.sink.torn().empty()) << testing::PrintToString(node.sink.torn());
+        EXPECT_EQ(node.health.receive.sets_overwritten.load(), 0u);
+        EXPECT_EQ(node.health.publishing.sets_overwritten.load(), 0u);
+        EXPECT_EQ(node.health.receive.incomplete_sets.load(), 1u);
+        EXPECT_TRUE(locked);
+        EXPECT_NEAR(static_cast<double>(fitted), static_cast<double>(imu_period.count()), 1e3);
+        EXPECT_EQ(node.health.publishing.drain_waits_given_up.load(), 0u);
+        // What /diagnostics expects, and the four settings the IMU was given.
+        EXPECT_EQ(node.health.receive.model_period_ms.load(), model_ms);
+        std::vector<std::pair<canid_t, int>> settings;
+        for (const can_frame& f : node.bus->written())
+            if ((f.can_id & 0xFF) >= 0x11 && (f.can_id & 0xFF) <= 0x14)
+                settings.push_back({f.can_id & CAN_EFF_MASK, f.data[0]});
+        EXPECT_EQ(settings, (std::vector<std::pair<canid_t, int>>{{0x0B010111, model_ms},
+                                                                  {0x0B010112, model_ms},
+                                                                  {0x0B010113, model_ms},
+                                                                  {0x0B010114, model_ms}}));
     }
-    const std::vector<int> torn = node.sink.torn();
-    EXPECT_TRUE(torn.empty() || torn == std::vector<int>{PARTIAL}) << testing::PrintToString(torn);
-    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
-    EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << "a set went out twice";
-    EXPECT_EQ(seen.size() + node.health.receive.sets_overwritten.load(), std::size_t{SETS});
-    EXPECT_LE(node.health.receive.sets_overwritten.load(), 1u);  // at most the partial set
-    EXPECT_EQ(node.health.receive.incomplete_sets.load(), 1u);
-    EXPECT_TRUE(locked);
-    EXPECT_EQ(node.health.publishing.drain_waits_given_up.load(), 0u);
-    EXPECT_EQ(node.health.receive.holds_given_up.load(), 0u);
 }
 
-// The publishing task is stuck in a send while sets keep coming: the reader holds the frames
-// past the open cut up to the hold limit. Released in time, every set goes out once; too late,
-// the hold is given up and the sets that then meet in one window are counted as overwritten.
-TEST(SampleAgreement, LateTickWithinAndBeyondTheHoldLimit) {
-    for (const auto stuck_for : {HOLD_FOR_SNAPSHOT_LIMIT - 5ms, HOLD_FOR_SNAPSHOT_LIMIT + 35ms}) {
+// Sets that complete after their tick's cut (a USB adapter delivering frames in transfers, a
+// slow reader) go out with a later tick: a set late by up to four periods is not lost, and the
+// messages never outrun the ticks.
+TEST(SampleAgreement, LateSetsRideALaterTick) {
+    Node node;
+    // Sets 1 to 3 on time, then sets 4 to 7 held back and delivered at once with set 8, as a
+    // transfer stamped on its arrival.
+    int n = 0;
+    for (; n < 3; ++n) node.send_set(n + 1, node.start + 13ms + PERIOD * n, 1ms);
+    node.step_to(node.start + 13ms + PERIOD * 7);
+    const auto transfer = node.clock.now();
+    for (; n < 8; ++n)
+        for (std::uint8_t code = 0xB1; code <= 0xB5; ++code)
+            node.bus->deliver(set_frame(code, n + 1), transfer);
+    for (; n < 12; ++n) node.send_set(n + 1, node.start + 13ms + PERIOD * n, 1ms);
+    node.step_to(node.clock.now() + 3 * PERIOD);
+    EXPECT_EQ(node.sink.sets_seen(12), one_to(12));
+    EXPECT_EQ(node.health.publishing.sets_overwritten.load(), 0u);
+    EXPECT_TRUE(node.sink.torn().empty());
+}
+
+// The publishing task is stuck in a send while sets keep coming: the receive task goes on
+// reading and queues them. Released within the queue's length, the overdue ticks send every set
+// once, in order; stuck longer, the oldest are dropped and counted, and the rest go out in order.
+TEST(SampleAgreement, StalledPublisherLosesNothingTheQueueHolds) {
+    for (const auto stuck_for :
+         {(SampleQueue::CAPACITY - 2) * PERIOD, (SampleQueue::CAPACITY + 6) * PERIOD}) {
         Node node;
         node.send_set(1, node.start + 5ms, 1ms);
         node.sink.hold();
@@ -245,15 +284,17 @@ TEST(SampleAgreement, LateTickWithinAndBeyondTheHoldLimit) {
         node.sink.release();
         for (int k = 0; k < 3; ++k, first += PERIOD) node.send_set(++n, first, 1ms);
         node.step_to(node.clock.now() + 3 * PERIOD);
-        const bool beyond = stuck_for > HOLD_FOR_SNAPSHOT_LIMIT;
+        const bool beyond = stuck_for > SampleQueue::CAPACITY * PERIOD;
         const std::vector<int> seen = node.sink.sets_seen(1);
-        EXPECT_EQ(node.health.receive.holds_given_up.load(), beyond ? 1u : 0u) << stuck_for.count();
-        EXPECT_EQ(seen.size() + node.health.receive.sets_overwritten.load(), std::size_t(n))
-            << stuck_for.count();
+        const auto overwritten = node.health.receive.sets_overwritten.load() +
+                                 node.health.publishing.sets_overwritten.load();
+        EXPECT_EQ(seen.size() + overwritten, std::size_t(n)) << stuck_for.count();
+        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << stuck_for.count();
+        EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << stuck_for.count();
         if (!beyond) {
             EXPECT_EQ(seen, one_to(n)) << stuck_for.count();
         } else {
-            EXPECT_GT(node.health.receive.sets_overwritten.load(), 0u) << stuck_for.count();
+            EXPECT_GT(overwritten, 0u) << stuck_for.count();
         }
         EXPECT_TRUE(node.sink.torn().empty()) << stuck_for.count();
     }

@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
     static SnapshotGate gate(steady_task_clock());
     gate.set_parked(true);
     std::thread([device] {
-        run_ros_publisher(device, 10,
+        run_ros_publisher(device, ModelPeriod::from_milliseconds(10),
                           {.clock = steady_task_clock(),
                            .health = health,
                            .gate = gate,

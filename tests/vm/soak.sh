@@ -2,7 +2,7 @@
 # A long run on a saturated virtual bus: the simulated IMU sending back to back at the pace of
 # a 1 Mbit/s bus with junk frames between, falling silent for 5 s at the end of every minute. At the end: no crash, memory
 # flat, every "Device offline" followed by a "Device online", the /imu_data rate held while
-# data flows (one message per tick at most), the settings sent once.
+# data flows (never above the tick rate), the settings sent once.
 #   bash tests/vm/soak.sh BUILD_DIR [SECONDS]     (inside scripts/vm-run)
 set -u
 BUILD="$1"
@@ -76,8 +76,8 @@ check "settings sent once" test "$(grep -c "imu_sim: setting 0x11" /tmp/sim.log)
 check "the simulator reported each silence as a gap of its own" \
     test "$(awk '$1 == "imu_sim:" && $2 == "gap" && $4 >= 4900' /tmp/sim.log | wc -l)" -ge "$silences"
 # 5 s of every 60 carry no data: over the whole run at least about 92 Hz. The saturated bus
-# carries far more sets than ticks; each tick sends at most one message: never above the tick
-# rate over the run, and 99 to 101 Hz over every stretch of data between the silences (its
+# carries far more sets than ticks; the ticks send at most four messages more than there were
+# ticks (those left by ticks that had no set): never above the tick rate over the run, and 99 to 101 Hz over every stretch of data between the silences (its
 # first and last second left out, where the data starts and stops). A tick has a message only
 # when a set completed since the one before: the simulator, starved of its CPU in the emulated
 # guest, now and then sends nothing for longer than a tick, and every tick that falls wholly

@@ -54,8 +54,10 @@ TEST(HealthStatuses, LinkAndImuDataFollowWhatWasHeard) {
         {"offline long", heard_imu(75300ms), Level::Error, "IMU offline: no frame for 75.3 s",
          Level::Error, "IMU offline; nothing published", false},
     };
+    LinkHealthCounts counts;  // identified: the CAN handler gave the model's period
+    counts.receive.model_period_ms = 10;
     for (const auto& c : cases) {
-        const auto report = health_report(c.device, {}, "can0", NOW);
+        const auto report = health_report(c.device, counts, "can0", NOW);
         EXPECT_EQ(report.can_link.level, c.link) << c.name;
         EXPECT_EQ(report.can_link.message, c.link_message) << c.name;
         EXPECT_EQ(report.measure_rate, c.measure_rate) << c.name;
@@ -65,6 +67,72 @@ TEST(HealthStatuses, LinkAndImuDataFollowWhatWasHeard) {
         } else {
             EXPECT_EQ(report.expected_rate_hz, 100.0) << c.name;
         }
+    }
+}
+
+// An IMU that keeps another period than its model's: the ticks cannot follow it, and
+// "/imu_data" says so beside the rate check.
+TEST(HealthStatuses, ImuDataWarnsOfAnImuOffItsModelsPeriod) {
+    struct Case {
+        std::int64_t imu_period_ns;
+        bool locked;
+        Level level;
+        std::string message;
+        std::string value;
+    };
+    const Case cases[] = {
+        {0, false, Level::Ok, "", "unknown"},
+        {6'666'667, false, Level::Warn, "IMU period 6.67 ms, the model's 10 ms", "6.667"},
+        {20'000'000, false, Level::Warn, "IMU period 20 ms, the model's 10 ms", "20.000"},
+        {10'200'000, false, Level::Warn, "IMU period 10.2 ms, the model's 10 ms", "10.200"},
+        {10'050'000, false, Level::Ok, "", "10.050"},  // within 1 %: not yet locked
+        {10'120'000, true, Level::Ok, "", "10.120"},   // locked: the ticks follow it
+    };
+    for (const auto& c : cases) {
+        LinkHealthCounts counts;
+        counts.receive.model_period_ms = 10;
+        counts.publishing.imu_period_ns = c.imu_period_ns;
+        counts.publishing.ticks_locked = c.locked;
+        const auto report = health_report(heard_imu(5ms), counts, "can0", NOW);
+        EXPECT_EQ(report.imu_data.level, c.level) << c.imu_period_ns;
+        EXPECT_EQ(report.imu_data.message, c.message) << c.imu_period_ns;
+        EXPECT_EQ(values_of(report.imu_data).at("IMU period (ms)"), c.value) << c.imu_period_ns;
+    }
+}
+
+// Set frames that keep coming without making a whole set for a second are an ERROR naming the
+// codes missing; a bus with only heartbeats, or sets whole now and then, is not.
+TEST(HealthStatuses, ImuDataErrsWhileSetsNeverComeWhole) {
+    const auto ns = [](std::chrono::nanoseconds before_now) {
+        return (NOW - before_now).time_since_epoch().count();
+    };
+    struct Case {
+        const char* name;
+        std::int64_t first, newest, last_whole;
+        std::uint8_t missing;
+        Level level;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"never whole, 1.5 s", ns(1600ms), ns(100ms), 0, 0b01000, Level::Error,
+         "No whole sample set for 1.5 s: 0xB4 missing"},
+        {"last whole 2 s ago", ns(60s), ns(5ms), ns(2005ms), 0b00011, Level::Error,
+         "No whole sample set for 2.0 s: 0xB1, 0xB2 missing"},
+        {"not yet a second", ns(900ms), ns(5ms), 0, 0b01000, Level::Ok, ""},
+        {"whole lately", ns(60s), ns(5ms), ns(15ms), 0b10000, Level::Ok, ""},
+        {"heartbeats only since", ns(60s), ns(1200ms), ns(3s), 0b01000, Level::Ok, ""},
+        {"no set frame yet", 0, 0, 0, 0, Level::Ok, ""},
+    };
+    for (const auto& c : cases) {
+        LinkHealthCounts counts;
+        counts.receive.model_period_ms = 10;
+        counts.receive.first_set_frame_ns = c.first;
+        counts.receive.newest_set_frame_ns = c.newest;
+        counts.receive.last_whole_set_ns = c.last_whole;
+        counts.receive.missing_codes = c.missing;
+        const auto report = health_report(heard_imu(5ms), counts, "can0", NOW);
+        EXPECT_EQ(report.imu_data.level, c.level) << c.name;
+        EXPECT_EQ(report.imu_data.message, c.message) << c.name;
     }
 }
 
@@ -78,8 +146,8 @@ TEST(HealthStatuses, LinkValuesAndTheHardwareId) {
     counts.publishing.newest_measurement_age_ns = 2'500'000;
     counts.publishing.ticks_waited_for_drain = 11;
     counts.publishing.drain_waits_given_up = 3;
-    counts.receive.holds_given_up = 1;
     counts.receive.sets_overwritten = 4;
+    counts.publishing.sets_overwritten = 1;  // both sides' drops are one figure
     counts.receive.incomplete_sets = 8;
     counts.publishing.ticks_locked = true;
     counts.publishing.cut_after_set_ns = 412'345;
@@ -103,14 +171,15 @@ TEST(HealthStatuses, LinkValuesAndTheHardwareId) {
         values_of(report.imu_data),
         (std::map<std::string, std::string>{{"Messages published", "99"},
                                             {"Age of newest measurement at publish (s)", "0.0025"},
-                                            {"Sample sets overwritten unpublished", "4"},
+                                            {"Sample sets overwritten unpublished", "5"},
                                             {"Incomplete sample sets", "8"},
+                                            {"Codes the last incomplete set lacked", "none"},
                                             {"Ticks locked to the IMU", "yes"},
                                             {"Cut after the set (ms)", "0.412"},
                                             {"Cut margin (ms)", "0.400"},
                                             {"Ticks that waited for the drain", "11"},
                                             {"Drain waits given up", "3"},
-                                            {"Snapshot waits given up", "1"},
+                                            {"IMU period (ms)", "unknown"},
                                             {"Frames without kernel stamp", "6"},
                                             {"Stamp source", "reception"}}));
 

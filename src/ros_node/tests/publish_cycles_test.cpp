@@ -287,3 +287,53 @@ TEST(PublishCycles, EveryStoredMeasurementIsPublished) {
         ASSERT_TRUE(c.sink.wait_for_x(i)) << "measurement " << i << " was never published";
     }
 }
+
+// Queued sets go out oldest first, as many per tick as the ticks left unused allow (up to
+// UNUSED_TICKS_KEPT more than one); the surplus of an IMU faster than the ticks is dropped,
+// oldest first, and counted; a set completed after the tick's cut waits for the next tick.
+TEST(PublishCycles, QueuedSetsWithinTheTicksCredit) {
+    Cycles c;
+    c.start(10ms);
+    double next = 1;
+    const auto queue_sets = [&](int count, SteadyTime at) {
+        c.device->with([&](ImuDevice& d) {
+            for (int k = 0; k < count; ++k) {
+                d.angular_velocity.x = next++;
+                d.measured_at = at;
+                queue_sample(d);
+            }
+            d.new_data = true;
+        });
+    };
+    const auto sent = [&c] {
+        std::vector<double> x;
+        for (const auto& m : c.sink.imu()) x.push_back(m.angular_velocity.x);
+        return x;
+    };
+
+    // Two sets a tick. The two ticks at the start found none, so the first two ticks send both;
+    // then one message a tick, the newer set, the older dropped.
+    for (int tick = 0; tick < 4; ++tick) {
+        queue_sets(2, c.manual.now());
+        c.pass(10ms);
+    }
+    EXPECT_EQ(sent(), (std::vector<double>{1, 2, 3, 4, 6, 8}));
+    EXPECT_EQ(c.health.publishing.sets_overwritten.load(), 2u);
+
+    // Six ticks without a set leave four messages to later ticks: seven sets at once make five
+    // messages, the oldest two dropped.
+    c.pass(10ms, 6);
+    queue_sets(7, c.manual.now());
+    c.pass(10ms);
+    EXPECT_EQ(sent(), (std::vector<double>{1, 2, 3, 4, 6, 8, 11, 12, 13, 14, 15}));
+    EXPECT_EQ(c.health.publishing.sets_overwritten.load(), 4u);
+    EXPECT_EQ(c.health.publishing.imu_published.load(), 11u);
+
+    // A set completed after the coming tick's cut waits for the tick after it.
+    queue_sets(1, c.manual.now() + 10ms);
+    c.pass(10ms);
+    EXPECT_EQ(sent().size(), 11u);
+    c.pass(10ms);
+    EXPECT_EQ(sent().back(), 16);
+    EXPECT_FALSE(c.device->with([](const ImuDevice& d) { return d.new_data; }));
+}

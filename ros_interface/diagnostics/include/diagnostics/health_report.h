@@ -33,8 +33,9 @@ struct HealthReport {
     Status can_link;
     Status can_bus;
     // "/imu_data": while `measure_rate` is set, the updater's rate check over the published
-    // count gives the level and message and `imu_data` adds its values; otherwise `imu_data`
-    // is the whole status and the rate check starts afresh.
+    // count gives the level and message, `imu_data` adds its values and, when it is not OK,
+    // its own level and message; otherwise `imu_data` is the whole status and the rate check
+    // starts afresh.
     Status imu_data;
     bool measure_rate = false;
     double expected_rate_hz = 0;

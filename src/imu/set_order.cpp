@@ -1,0 +1,79 @@
+#include "imu/set_order.h"
+
+namespace tavix {
+
+std::uint8_t SetOrder::mask() const {
+    std::uint8_t out = 0;
+    for (std::size_t i = 0; i < size; ++i) out |= static_cast<std::uint8_t>(1u << codes[i]);
+    return out;
+}
+
+int SetOrder::position(std::uint8_t code) const {
+    for (std::size_t i = 0; i < size; ++i)
+        if (codes[i] == code) return static_cast<int>(i);
+    return -1;
+}
+
+bool SetOrder::same_codes(const SetOrder& other) const {
+    if (size != other.size) return false;
+    for (std::size_t i = 0; i < size; ++i)
+        if (codes[i] != other.codes[i]) return false;
+    return true;
+}
+
+void SetOrderLearner::observe(std::uint8_t code, SteadyTime received) {
+    const auto bit = static_cast<std::uint8_t>(1u << code);
+    if ((cycle_mask_ & bit) != 0) {  // at the latest the sixth frame
+        close_cycle(received);
+        cycle_size_ = 0;
+        cycle_mask_ = 0;
+    }
+    sent_ |= bit;
+    cycle_codes_[cycle_size_] = code;
+    cycle_times_[cycle_size_] = received;
+    ++cycle_size_;
+    cycle_mask_ |= bit;
+}
+
+void SetOrderLearner::close_cycle(SteadyTime closing) {
+    // A quarter of a period either way: far more than the IMU's clock drifts or a frame is
+    // late, far less than a lost set.
+    const auto lasted = closing - cycle_times_[0];
+    if (lasted < period_ * 3 / 4 || lasted > period_ * 5 / 4) {
+        agreeing_ = 0;
+        return;
+    }
+    if (cycle_mask_ != sent_) {  // it lost a frame
+        agreeing_ = 0;
+        return;
+    }
+    const std::size_t n = cycle_size_;
+    std::array<std::chrono::nanoseconds, SetOrder::MAX> gaps{};
+    gaps[0] = closing - cycle_times_[n - 1];
+    for (std::size_t i = 1; i < n; ++i) gaps[i] = cycle_times_[i] - cycle_times_[i - 1];
+    std::size_t longest = 0, lowest = 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        if (gaps[i] > gaps[longest]) longest = i;
+        if (cycle_codes_[i] < cycle_codes_[lowest]) lowest = i;
+    }
+    bool clear = true;
+    for (std::size_t i = 0; i < n; ++i)
+        if (i != longest && gaps[i] * 3 >= gaps[longest] * 2) clear = false;
+    const std::size_t first = clear ? longest : lowest;
+
+    SetOrder order;
+    order.size = n;
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::size_t k = (first + j) % n;
+        order.codes[j] = cycle_codes_[k];
+        order.offsets[j] =
+            j == 0 ? std::chrono::nanoseconds::zero() : order.offsets[j - 1] + gaps[k];
+    }
+    agreeing_ = agreeing_ > 0 && order.same_codes(candidate_) ? agreeing_ + 1 : 1;
+    candidate_ = order;
+    // Not again on every later cycle: one late frame must not widen the window of the sets
+    // after it.
+    if (agreeing_ == CYCLES_TO_LEARN) learned_ = candidate_;
+}
+
+}  // namespace tavix

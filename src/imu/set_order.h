@@ -1,0 +1,71 @@
+// The order of the IMU's sample set, learned from the stream: which of 0xB1 to 0xB5 the IMU
+// sends and in which order, so that sets are gathered by position and a set that lost frames is
+// never taken for a whole one. Plain values and arrival times; allocates nothing.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "task/clock.h"
+
+namespace tavix {
+
+// A set's frames in sending order, codes as 0 to 4 for 0xB1 to 0xB5: the first is the one that
+// follows the longest gap, each offset the time from the first frame to that one.
+struct SetOrder {
+    static constexpr std::size_t MAX = 5;
+    std::array<std::uint8_t, MAX> codes{};
+    std::array<std::chrono::nanoseconds, MAX> offsets{};
+    std::size_t size = 0;
+
+    // Bit i: code 0xB1 + i is sent.
+    std::uint8_t mask() const;
+    // The code's place in the order; -1 for a code the IMU does not send.
+    int position(std::uint8_t code) const;
+    // From the first frame to the last.
+    std::chrono::nanoseconds span() const {
+        return size == 0 ? std::chrono::nanoseconds::zero() : offsets[size - 1];
+    }
+    bool same_codes(const SetOrder& other) const;
+};
+
+// Learns the order from cycles of the stream. A cycle runs until a frame whose code it holds
+// already, which begins the next: when no frame was lost it holds each code once, and it lasts
+// a period. Its gaps (the first one wrapping round from its last frame to the frame that closed
+// it) show where a set begins: after the gap that is longer than 1.5 times every other. An IMU
+// that spreads its frames evenly shows no such gap, and its set is taken to begin with its
+// lowest code. The order counts once a few cycles in a row agree; a cycle that lacks a code the
+// IMU has ever sent, lasts far from a period or disagrees (a swap) begins the count again. The
+// order, with its offsets, is taken from the cycle that reaches the count, and stays until the
+// count is reached again. So the learned codes only ever grow: sets that keep losing a code
+// are partial, never whole without it while the record holds its value from an older set.
+class SetOrderLearner {
+  public:
+    static constexpr int CYCLES_TO_LEARN = 3;
+
+    explicit SetOrderLearner(std::chrono::nanoseconds period) : period_(period) {}
+
+    // A member frame's code (0 to 4) as it arrived.
+    void observe(std::uint8_t code, SteadyTime received);
+    // Null until learned.
+    const SetOrder* learned() const { return learned_.size == 0 ? nullptr : &learned_; }
+    // The IMU sent a code outside the learned order: it is not the IMU learned.
+    void forget() { learned_ = {}; }
+
+  private:
+    void close_cycle(SteadyTime closing);
+
+    std::chrono::nanoseconds period_;
+    std::array<std::uint8_t, SetOrder::MAX> cycle_codes_{};
+    std::array<SteadyTime, SetOrder::MAX> cycle_times_{};
+    std::size_t cycle_size_ = 0;
+    std::uint8_t cycle_mask_ = 0;
+    std::uint8_t sent_ = 0;  // every code seen
+    SetOrder candidate_;
+    int agreeing_ = 0;  // cycles in a row in the candidate's order
+    SetOrder learned_;
+};
+
+}  // namespace tavix
