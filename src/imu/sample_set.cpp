@@ -42,10 +42,14 @@ SteadyTime SampleSet::learned_start(const SetOrder& order) const {
 }
 
 std::chrono::nanoseconds SampleSet::window(const SetOrder& order) const {
-    const auto span = order.span();
-    const auto margin =
-        std::clamp((period_ - span) / 2, std::chrono::nanoseconds::zero(), period_ / 4);
-    return span + margin;
+    return order.span() + order.period / 2;
+}
+
+int SampleSet::highest_code() const {
+    int highest = -1;
+    for (std::size_t i = 0; i < count_; ++i)
+        highest = std::max(highest, static_cast<int>(code_index(members_[i].message)));
+    return highest;
 }
 
 int SampleSet::last_position(const SetOrder& order) const {
@@ -59,10 +63,17 @@ bool SampleSet::must_close_before(const can_types::CanMessage& message, SteadyTi
     if (count_ == 0) return false;
     if ((codes_ & code_bit(message)) != 0) return true;
     if (const SetOrder* order = order_for(code_index(message))) {
-        if (received - learned_start(*order) > window(*order)) return true;
+        // The beat its place gives it is nearer the next set's than this one's.
+        const auto offset = order->offsets[order->position(code_index(message))];
+        if (received - offset - learned_start(*order) > order->period / 2) return true;
         return order->position(code_index(message)) < last_position(*order) - 1;
     }
     if (received - members_[0].received > period_ * 3 / 4) return true;
+    // Until the order is learned, the codes are taken to come in their own order: one below
+    // the highest gathered, but for the one right before it (two adjacent frames swapped),
+    // begins the next set. So the rest of a set held up by a stalled sender is never completed
+    // by the next set's first frames.
+    if (code_index(message) + 1 < highest_code()) return true;
     const auto gap = received - last_arrival_;
     const auto between_sets = std::max(lead_gap_ * 3 / 2 + period_ / 20, period_ / 2);
     return gap > between_sets;

@@ -28,13 +28,16 @@ class SampleSet {
     void learn(const can_types::CanMessage& message, SteadyTime received);
 
     // The gathered frames cannot take this one: they must be closed first. Once the IMU's order
-    // is learned: the code is in already; the frame comes after the set's window; or its place
+    // is learned: the code is in already; the start its place implies lies half a period or
+    // more after the set's; or its place
     // in the order is before the gathered ones' (the next set), unless right before the last
-    // one (two adjacent frames swapped on the way). Until then: the code is in already; the
-    // frame comes 3/4 of a period after the set's first (a set's frames lie within 4/5 of a
-    // period when the gap before it is the longest of five, and jitter needs room); or a gap
-    // came before it longer than half a period and than the gap before the set (times 1.5,
-    // plus a twentieth of a period), which brings the sets back into step after a lost frame.
+    // one (two adjacent frames swapped on the way). Until then: the code is in already; its
+    // code is below the highest gathered, unless right before it (the codes are taken to come
+    // in their own order); the frame comes 3/4 of a period after the set's first (a set's frames
+    // lie within 4/5 of a period when the gap before it is the longest of five, and jitter needs
+    // room); or a gap came before it longer than half a period and than the gap before the set
+    // (times 1.5, plus a twentieth of a period), which brings the sets back into step after a lost
+    // frame.
     bool must_close_before(const can_types::CanMessage& message, SteadyTime received) const;
     // A partial set that no frame read after `now` can join: `now` is how far the queue has been
     // read, or the next frame's arrival time, never a wake-up time.
@@ -73,12 +76,15 @@ class SampleSet {
     const SetOrder* order_for(std::uint8_t code) const;
     // When the set's first frame was sent, by the gathered frames' times and places.
     SteadyTime learned_start(const SetOrder& order) const;
-    // How long after its first frame a set's frames may arrive: its span, and half the quiet
-    // gap up to the next set as margin, at most a quarter period. The next set's first frame,
-    // a period later, always lies beyond.
+    // How long after its start a set's frames may arrive: its span, and half the IMU's period
+    // (as learned). Each frame belongs to the set whose start its place in the order points
+    // nearest to: a frame late by less than half a period (a stalled sender, a bunching
+    // adapter) still joins its set, one of the next set never does.
     std::chrono::nanoseconds window(const SetOrder& order) const;
     // The latest place in the order of the gathered frames; -1 for none.
     int last_position(const SetOrder& order) const;
+    // The highest code index (0 for 0xB1) gathered; -1 for none.
+    int highest_code() const;
 
     std::chrono::nanoseconds period_;
     SetOrderLearner learner_;

@@ -36,10 +36,11 @@ void SetOrderLearner::observe(std::uint8_t code, SteadyTime received) {
 }
 
 void SetOrderLearner::close_cycle(SteadyTime closing) {
-    // A quarter of a period either way: far more than the IMU's clock drifts or a frame is
-    // late, far less than a lost set.
+    // The IMU may keep another period than its model's; each cycle must last as long as the
+    // one before within a quarter: far more than its clock drifts or a frame is late, far less
+    // than a lost set.
     const auto lasted = closing - cycle_times_[0];
-    if (lasted < period_ * 3 / 4 || lasted > period_ * 5 / 4) {
+    if (lasted < period_ / 4 || lasted > period_ * 4) {
         agreeing_ = 0;
         return;
     }
@@ -69,7 +70,10 @@ void SetOrderLearner::close_cycle(SteadyTime closing) {
         order.offsets[j] =
             j == 0 ? std::chrono::nanoseconds::zero() : order.offsets[j - 1] + gaps[k];
     }
-    agreeing_ = agreeing_ > 0 && order.same_codes(candidate_) ? agreeing_ + 1 : 1;
+    order.period = lasted;
+    const auto off = lasted - candidate_.period;
+    const bool same_length = (off < off.zero() ? -off : off) * 4 <= candidate_.period;
+    agreeing_ = agreeing_ > 0 && order.same_codes(candidate_) && same_length ? agreeing_ + 1 : 1;
     candidate_ = order;
     // Not again on every later cycle: one late frame must not widen the window of the sets
     // after it.

@@ -19,6 +19,9 @@ struct SetOrder {
     std::array<std::uint8_t, MAX> codes{};
     std::array<std::chrono::nanoseconds, MAX> offsets{};
     std::size_t size = 0;
+    // How long the cycles that taught the order lasted: the IMU's own period, which may be
+    // another than its model's.
+    std::chrono::nanoseconds period{0};
 
     // Bit i: code 0xB1 + i is sent.
     std::uint8_t mask() const;

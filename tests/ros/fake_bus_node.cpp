@@ -100,10 +100,12 @@ can_frame angular_velocity_frame(long period) {
                                  static_cast<std::uint8_t>(z >> 8)});
 }
 
+// One period's frames, sent as a burst: the kernel would stamp them within microseconds of each
+// other, however late this thread is scheduled between two of them.
 void talk(test::FakeCanBus& bus, std::uint8_t mag_error, long period) {
-    const auto deliver = [&bus](const can_frame& frame) {
-        bus.deliver(frame, Clock::now(), std::chrono::system_clock::now() - g_stamp_lag);
-    };
+    const auto received = Clock::now();
+    const auto stamp = std::chrono::system_clock::now() - g_stamp_lag;
+    const auto deliver = [&](const can_frame& frame) { bus.deliver(frame, received, stamp); };
     for (const can_frame& frame :
          {test::extended_frame(0x0B0101B0, {1}), test::extended_frame(0x0B0101B1, {}),
           angular_velocity_frame(period), test::extended_frame(0x0B0101B3, {}),

@@ -139,7 +139,8 @@ TEST_F(RosTier, DiagnosticsFollowTheLinkAndTheMagnetometer) {
     EXPECT_NE((*met)->values.at("Age of newest measurement at publish (s)"), "none yet");
     // The last talk runs for seconds: the ticks have locked to its whole sets.
     EXPECT_EQ(imu_data.back()->values.at("Ticks locked to the IMU"), "yes");
-    EXPECT_EQ(imu_data.back()->values.at("Incomplete sample sets"), "0");
+    EXPECT_EQ(imu_data.back()->values.at("Incomplete sample sets"), "0")
+        << imu_data.back()->values.at("Codes the last incomplete set lacked");
 
     const auto magnetometer = of_status(lines, "Magnetometer");
     const auto first_error = std::find_if(magnetometer.begin(), magnetometer.end(),

@@ -123,9 +123,11 @@ std::vector<Sent> stream(const std::string& codes, int from, int to,
 }
 }  // namespace
 
-// Before the order is learned: frames in any order and spacing; what closes a set early (a
-// repeated code; a frame 3/4 of a period after the first; a gap longer than half a period and
-// than the one before the set); a set spread as evenly as the gaps between sets is never whole.
+// Before the order is learned: frames in code order, two adjacent ones swapped, any spacing;
+// what closes a set early (a repeated code; a code below the gathered ones, as the rest of a set
+// held up and the next set's first frames; a frame 3/4 of a period after the first; a gap longer
+// than half a period and than the one before the set); a set spread as evenly as the gaps
+// between sets is never whole.
 TEST(SampleSet, UntilLearnedGathersOneSetAndClosesAPartialOne) {
     struct Case {
         std::string name;
@@ -136,7 +138,9 @@ TEST(SampleSet, UntilLearnedGathersOneSetAndClosesAPartialOne) {
     const Case cases[] = {
         {"in code order", "12345", 1000us, "....C"},
         {"no 0xB1", "2345", 0us, "...C"},
-        {"any order", "53142", 1500us, "....C"},
+        {"two adjacent ones swapped", "13245", 1500us, "....C"},
+        {"a code below the gathered ones begins a set", "34512", 1000us, "...x."},
+        {"the last one held up past the next set's first", "123415", 100us, "....x."},
         {"0xB1 of the next set after a complete one", "234511", 100us, "...C.x"},
         {"a repeated code closes the partial set", "12324", 100us, "...x."},
         {"a late frame still joins its set", "12345", 1800us, "....C"},
@@ -223,6 +227,7 @@ TEST(SampleSet, QueuesExactlyTheWholeSetsOnceTheOrderIsLearned) {
         std::size_t unread = 0;      // frames sent before reading began
         std::vector<int> partial{};  // sets from LEARNED on that lost frames
         std::string missing{};       // codes the last partial set lacked
+        double faster = 1;           // the IMU's rate against its model's
     };
     const Case cases[] = {
         {.name = "every set whole"},
@@ -264,13 +269,24 @@ TEST(SampleSet, QueuesExactlyTheWholeSetsOnceTheOrderIsLearned) {
          .partial = {9},
          .missing = "3"},
         {.name = "reading begins in the middle of a set", .unread = 2},
+        {.name = "an IMU at 1.5 times its model's rate", .faster = 1.5},
+        {.name = "an IMU at 1.5 times its model's rate losing a run across a boundary",
+         .lost = {{9, "345"}, {10, "12"}},
+         .partial = {9, 10},
+         .missing = "12",
+         .faster = 1.5},
+        {.name = "an IMU at half its model's rate", .faster = 0.5},
     };
     for (const auto period : {5ms, 10ms, 20ms}) {
         for (const auto spacing : {BURST, std::chrono::microseconds(1ms)}) {
             for (const auto& c : cases) {
                 SCOPED_TRACE(testing::Message() << c.name << ", period " << period.count()
                                                 << " ms, spacing " << spacing.count() << " us");
-                std::vector<Sent> sent = stream(c.codes, 1, SETS, period, spacing);
+                const auto imu_period = std::chrono::nanoseconds(
+                    std::llround(static_cast<double>(period.count()) * 1e6 / c.faster));
+                // A set that does not fit in the IMU's period is no IMU's.
+                if (spacing * static_cast<int>(c.codes.size() - 1) * 2 > imu_period) continue;
+                std::vector<Sent> sent = stream(c.codes, 1, SETS, imu_period, spacing);
                 if (c.swapped.first != 0) {
                     const auto first = std::find_if(sent.begin(), sent.end(), [&](const Sent& s) {
                         return s.n == c.swapped.first;
@@ -281,7 +297,7 @@ TEST(SampleSet, QueuesExactlyTheWholeSetsOnceTheOrderIsLearned) {
                     std::rotate(delayed, delayed + 1, delayed + 2);
                     delayed[1].at = delayed[0].at + spacing / 4;
                 }
-                const auto quiet = period - spacing * static_cast<int>(c.codes.size() - 1);
+                const auto quiet = imu_period - spacing * static_cast<int>(c.codes.size() - 1);
                 for (std::size_t k = 0; k < sent.size(); ++k) {
                     if (sent[k].n == c.late) sent[k].at += quiet * 4 / 5;
                     if (c.jitter) sent[k].at += spacing * static_cast<int>(k * 7 % 10) / 100;
@@ -303,7 +319,7 @@ TEST(SampleSet, QueuesExactlyTheWholeSetsOnceTheOrderIsLearned) {
                     if (s.n <= LEARNED) incomplete_before = r.incomplete;
                     last_arrival[s.n] = std::max(last_arrival[s.n], s.at);
                 }
-                r.read_through(sent.back().at + period);
+                r.read_through(sent.back().at + imu_period);
 
                 const std::uint8_t codes = mask_of(c.codes);
                 const std::vector<int> queued = r.queued(codes);
@@ -336,17 +352,17 @@ TEST(SampleSet, QueuesExactlyTheWholeSetsOnceTheOrderIsLearned) {
     }
 }
 
-// Once learned, a frame joins its set up to the set's span after the set's start, plus half the
-// quiet gap up to the next set, at most a quarter period: the start as the frames show it, the
-// first one possibly late. A frame later than that begins a set, and a partial set is stale
-// once that time has been read through.
+// Once learned, a frame joins its set while the start its place implies lies less than half the
+// IMU's period after the set's start, as the frames show it (the first one possibly late): the
+// last one up to the set's span plus half a period after the start. A frame later than that
+// begins a set, and a partial set is stale once that time has been read through.
 TEST(SampleSet, AFrameJoinsItsSetOnlyWithinTheSetsWindow) {
     struct Case {
         std::chrono::nanoseconds period, spacing, window;
     };
     const Case cases[] = {
-        {10ms, BURST, 2900us},  // span 0.4 ms, plus a quarter period (less than 9.6 / 2)
-        {5ms, 1ms, 4500us},     // span 4 ms, plus half the quiet gap of 1 ms
+        {10ms, BURST, 5400us},  // span 0.4 ms, plus half a period
+        {5ms, 1ms, 6500us},     // span 4 ms, plus half a period
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "period " << c.period.count() << " ns");
