@@ -4,7 +4,7 @@
 //           [--silence AT:SECONDS] [--silence-every PERIOD:SECONDS] [--mag-error CODE]
 //           [--junk] [--short-payloads] [--saturate [--bitrate BITS_PER_SECOND]]
 //           [--stay-in-status-0] [--motion] [--spread MS] [--numbered] [--hold] [--force]
-//           [--gaps-over MS]
+//           [--gaps-over MS] [--drop EVERY:CODES[,EVERY:CODES...]] [--stop-mid-set AT:SECONDS]
 //
 // It sends only onto a virtual bus (vcan, vxcan): on any other interface it refuses, with
 // status 2, unless given --force, so that it never puts made-up IMU frames onto a robot's bus.
@@ -32,13 +32,24 @@
 // payloads of the IMU's own frames (0xB1 empty, 0xB3 without its z: decoded as 0), and
 // --saturate (measurement sets back to back, each frame taking the time it takes on a bus of
 // --bitrate bits per second, 1,000,000 by default; 0 sends as fast as the kernel takes them).
+// Lost frames: --drop EVERY:CODES leaves the frames CODES (B1 to B5 joined by '+', as B3 or
+// B1+B2) out of every EVERY-th set (sets number EVERY - 1, 2 EVERY - 1, ... counting from 0,
+// so the first sets go whole); a comma list applies each item, as 211:B1,223:B5,239:B1+B2.
+// A spread set keeps its other frames' times. --stop-mid-set AT:SECONDS sends the first set
+// due at AT seconds with its first two frames only and then no set for SECONDS, while the
+// heartbeat and the magnetic frames go on; then whole sets again.
 // --hold sends only the heartbeat until the simulator gets SIGUSR1 (a driver finds the IMU, its
 // subscribers connect, and then the data starts); --duration counts from then.
-// At the end it prints how many measurement sets and how many frames with the IMU's
-// identifier it sent. --gaps-over MS prints each time the sender itself went longer than MS
-// milliseconds between two sets (a sender starved of its CPU, or a silence) as
-// "imu_sim: gap WALL_SECONDS MS": where the gap began (wall clock) and how long it lasted. A
-// driver's tick that falls wholly inside such a gap has no new set to publish.
+// At the end it prints how many measurement sets (whole or partial) and how many frames with
+// the IMU's identifier it sent, then "imu_sim: sent K partial sets" (sets sent with frames
+// left out), with --numbered followed by ": " and their numbers, and likewise "imu_sim: sent K
+// sets pulled apart by its own stalls": whole sets one of whose frames the process, starved of
+// its CPU, sent 3/8 of a period or more behind the others (a driver rightly takes a frame half a
+// period behind for one of the next set; a real IMU never stalls inside a set). --gaps-over MS
+// prints each time the sender itself went longer than MS milliseconds between two whole sets (a
+// sender starved of its CPU, a silence, a stop or partial sets) as "imu_sim: gap WALL_SECONDS MS":
+// where the gap began (wall clock) and how long it lasted. A driver's tick that falls wholly inside
+// such a gap has no new set to publish.
 #include <getopt.h>
 #include <linux/can/error.h>
 #include <linux/can/raw.h>
@@ -56,6 +67,7 @@
 #include <numbers>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "can_types/can_message.h"
 #include "imu_motion.h"
@@ -64,6 +76,12 @@
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+// Every `every`-th set (numbers every - 1, 2 every - 1, ...) leaves out the codes in `codes`.
+struct DropRule {
+    std::uint64_t every = 0;
+    std::uint8_t codes = 0;  // bit i: 0xB1 + i
+};
 
 struct Options {
     std::string interface = "vcan0";
@@ -86,7 +104,49 @@ struct Options {
     bool numbered = false;
     bool force = false;
     bool hold = false;
+    std::vector<DropRule> drops;
+    double stop_at = -1;  // --stop-mid-set; < 0: none
+    double stop_for = 0;
 };
+
+// Bit i: code 0xB1 + i; the codes of a set's frames after its first two.
+constexpr std::uint8_t AFTER_FIRST_TWO = 0b11100;
+
+// The codes set k leaves out by the rules.
+std::uint8_t dropped_codes(const std::vector<DropRule>& rules, std::uint64_t k) {
+    std::uint8_t codes = 0;
+    for (const DropRule& r : rules)
+        if ((k + 1) % r.every == 0) codes |= r.codes;
+    return codes;
+}
+
+// "EVERY:CODES[,EVERY:CODES...]", CODES as B1 to B5 joined by '+'; false for anything else.
+bool parse_drops(const std::string& text, std::vector<DropRule>& out) {
+    std::size_t at = 0;
+    do {
+        const std::size_t end = std::min(text.find(',', at), text.size());
+        const std::string item = text.substr(at, end - at);
+        at = end + 1;
+        const std::size_t colon = item.find(':');
+        if (colon == std::string::npos || colon == 0) return false;
+        if (item.find_first_not_of("0123456789") != colon) return false;
+        const std::uint64_t every = std::strtoull(item.c_str(), nullptr, 10);
+        if (every == 0) return false;
+        DropRule rule{every, 0};
+        std::size_t c = colon + 1;
+        for (;;) {
+            if (c + 2 > item.size() || (item[c] != 'B' && item[c] != 'b') || item[c + 1] < '1' ||
+                item[c + 1] > '5')
+                return false;
+            rule.codes |= static_cast<std::uint8_t>(1u << (item[c + 1] - '1'));
+            c += 2;
+            if (c == item.size()) break;
+            if (item[c++] != '+') return false;
+        }
+        out.push_back(rule);
+    } while (at <= text.size());
+    return true;
+}
 
 std::atomic<bool> g_stop{false};
 volatile sig_atomic_t g_released = 0;  // SIGUSR1 under --hold
@@ -153,7 +213,7 @@ class BusPacer {
 };
 BusPacer g_pacer;
 
-// Prints each gap between two sets sent that is longer than the limit (0: none): where it
+// Prints each gap between two whole sets sent that is longer than the limit (0: none): where it
 // began on the wall clock and how long it lasted.
 class GapReport {
   public:
@@ -245,9 +305,13 @@ bool send_fd(int fd, std::uint32_t id) {
 }
 
 // Measurement set k at t seconds, numbered in the angular velocity's first axis (and with
-// `numbered` in every field published from it); its frames `gap` apart from `first`.
-void send_numbered_set(int link, std::uint32_t base, std::uint64_t k, double t, bool short_payloads,
-                       bool numbered, Clock::time_point first, Clock::duration gap) {
+// `numbered` in every field published from it); its frames `gap` apart from `first`, those in
+// `skip` (bit i: 0xB1 + i) left out in their places. Gives how far the simulator's own stalls
+// pulled the set apart: the spread of the starts its frames' send times imply (each time less
+// its place's share of the spread), zero for a set sent on schedule or late as a whole.
+Clock::duration send_numbered_set(int link, std::uint32_t base, std::uint64_t k, double t,
+                                  bool short_payloads, bool numbered, Clock::time_point first,
+                                  Clock::duration gap, std::uint8_t skip) {
     const int n = static_cast<int>(k % 32768);
     const int avx = n;
     const int avy = static_cast<int>(std::lround(3000 * std::sin(std::numbers::pi * t / 2)));
@@ -258,34 +322,31 @@ void send_numbered_set(int link, std::uint32_t base, std::uint64_t k, double t, 
     const double yaw = 0.5 * std::sin(std::numbers::pi * t / 2);
     const float w = numbered ? static_cast<float>(n) : static_cast<float>(std::cos(yaw / 2));
     const float z = numbered ? static_cast<float>(n) : static_cast<float>(std::sin(yaw / 2));
-    int index = 0;
-    const auto at_its_time = [&] {
-        if (gap > Clock::duration::zero()) std::this_thread::sleep_until(first + index * gap);
-        ++index;
+    const can_frame frames[] = {
+        short_payloads ? frame(base | 0xB1, {}) : frame(base | 0xB1, {0, 0, 0, 0, 0, 0, 0, 0}),
+        frame(base | 0xB2, {lo(avx), hi(avx), lo(avy), hi(avy), lo(avz), hi(avz), 0, 0}),
+        short_payloads
+            ? frame(base | 0xB3, {lo(acx), hi(acx), lo(acy), hi(acy)})
+            : frame(base | 0xB3, {lo(acx), hi(acx), lo(acy), hi(acy), lo(981), hi(981), 0, 0}),
+        floats(base | 0xB4, w, 0.0f),
+        floats(base | 0xB5, 0.0f, z),
     };
-    at_its_time();
-    if (short_payloads) {
-        send(link, frame(base | 0xB1, {}));
-    } else {
-        send(link, frame(base | 0xB1, {0, 0, 0, 0, 0, 0, 0, 0}));
+    Clock::time_point earliest = Clock::time_point::max(), latest = Clock::time_point::min();
+    for (int i = 0; i < 5; ++i) {
+        if (gap > Clock::duration::zero()) std::this_thread::sleep_until(first + i * gap);
+        if (skip >> i & 1) continue;
+        send(link, frames[i]);
+        const auto implied_start = Clock::now() - i * gap;
+        earliest = std::min(earliest, implied_start);
+        latest = std::max(latest, implied_start);
     }
-    at_its_time();
-    send(link, frame(base | 0xB2, {lo(avx), hi(avx), lo(avy), hi(avy), lo(avz), hi(avz), 0, 0}));
-    at_its_time();
-    if (short_payloads) {
-        send(link, frame(base | 0xB3, {lo(acx), hi(acx), lo(acy), hi(acy)}));
-    } else {
-        send(link,
-             frame(base | 0xB3, {lo(acx), hi(acx), lo(acy), hi(acy), lo(981), hi(981), 0, 0}));
-    }
-    at_its_time();
-    send(link, floats(base | 0xB4, w, 0.0f));
-    at_its_time();
-    send(link, floats(base | 0xB5, 0.0f, z));
+    return latest > earliest ? latest - earliest : Clock::duration::zero();
 }
 
 // A measurement set of the motion: rates in 0.01 deg/s, acceleration in 0.01 m/s^2.
-void send_motion_set(int link, std::uint32_t base, const tavix::sim::MotionSample& s) {
+// Those in `skip` (bit i: 0xB1 + i) left out.
+void send_motion_set(int link, std::uint32_t base, const tavix::sim::MotionSample& s,
+                     std::uint8_t skip) {
     const auto counts = [](double value, double per_count) {
         return static_cast<int>(std::lround(value / per_count));
     };
@@ -296,13 +357,15 @@ void send_motion_set(int link, std::uint32_t base, const tavix::sim::MotionSampl
     const int a[3] = {counts(s.acceleration[0], 0.01), counts(s.acceleration[1], 0.01),
                       counts(s.acceleration[2], 0.01)};
     const auto& q = s.orientation;
-    send(link, frame(base | 0xB1, {0, 0, 0, 0, 0, 0, 0, 0}));
-    send(link,
-         frame(base | 0xB2, {lo(w[0]), hi(w[0]), lo(w[1]), hi(w[1]), lo(w[2]), hi(w[2]), 0, 0}));
-    send(link,
-         frame(base | 0xB3, {lo(a[0]), hi(a[0]), lo(a[1]), hi(a[1]), lo(a[2]), hi(a[2]), 0, 0}));
-    send(link, floats(base | 0xB4, static_cast<float>(q[3]), static_cast<float>(q[0])));
-    send(link, floats(base | 0xB5, static_cast<float>(q[1]), static_cast<float>(q[2])));
+    const can_frame frames[] = {
+        frame(base | 0xB1, {0, 0, 0, 0, 0, 0, 0, 0}),
+        frame(base | 0xB2, {lo(w[0]), hi(w[0]), lo(w[1]), hi(w[1]), lo(w[2]), hi(w[2]), 0, 0}),
+        frame(base | 0xB3, {lo(a[0]), hi(a[0]), lo(a[1]), hi(a[1]), lo(a[2]), hi(a[2]), 0, 0}),
+        floats(base | 0xB4, static_cast<float>(q[3]), static_cast<float>(q[0])),
+        floats(base | 0xB5, static_cast<float>(q[1]), static_cast<float>(q[2])),
+    };
+    for (int i = 0; i < 5; ++i)
+        if (!(skip >> i & 1)) send(link, frames[i]);
 }
 
 // Listens for the state command and the settings.
@@ -331,7 +394,8 @@ constexpr const char* USAGE =
     "               [--silence AT:SECONDS] [--silence-every PERIOD:SECONDS] [--mag-error CODE]\n"
     "               [--junk] [--short-payloads] [--saturate [--bitrate BITS_PER_SECOND]]\n"
     "               [--stay-in-status-0] [--motion] [--spread MS] [--numbered] [--hold]\n"
-    "               [--force] [--gaps-over MS]\n";
+    "               [--force] [--gaps-over MS] [--drop EVERY:CODES[,EVERY:CODES...]]\n"
+    "               [--stop-mid-set AT:SECONDS]\n";
 
 // The options; false (after a message) for an unknown one or a missing value.
 bool read_options(int argc, char** argv, Options& o) {
@@ -348,7 +412,9 @@ bool read_options(int argc, char** argv, Options& o) {
         NUMBERED,
         FORCE,
         HOLD,
-        GAPS_OVER
+        GAPS_OVER,
+        DROP,
+        STOP_MID_SET
     };
     static const option LONG[] = {
         {"interface", required_argument, nullptr, 'i'},
@@ -370,6 +436,8 @@ bool read_options(int argc, char** argv, Options& o) {
         {"force", no_argument, nullptr, FORCE},
         {"hold", no_argument, nullptr, HOLD},
         {"gaps-over", required_argument, nullptr, GAPS_OVER},
+        {"drop", required_argument, nullptr, DROP},
+        {"stop-mid-set", required_argument, nullptr, STOP_MID_SET},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 1;  // getopt names an unknown option or a missing value itself
@@ -432,6 +500,27 @@ bool read_options(int argc, char** argv, Options& o) {
             case GAPS_OVER:
                 o.gaps_over_ms = std::atof(optarg);
                 break;
+            case DROP:
+                if (!parse_drops(optarg, o.drops)) {
+                    std::fprintf(stderr,
+                                 "imu_sim: --drop wants EVERY:CODES[,EVERY:CODES...], EVERY a "
+                                 "count from 1, CODES B1 to B5 joined by '+', not '%s'\n",
+                                 optarg);
+                    return false;
+                }
+                break;
+            case STOP_MID_SET: {
+                char end = 0;
+                if (std::sscanf(optarg, "%lf:%lf%c", &o.stop_at, &o.stop_for, &end) != 2 ||
+                    o.stop_at < 0 || o.stop_for <= 0) {
+                    std::fprintf(stderr,
+                                 "imu_sim: --stop-mid-set wants AT:SECONDS, AT >= 0 and SECONDS "
+                                 "> 0, not '%s'\n",
+                                 optarg);
+                    return false;
+                }
+                break;
+            }
             default:
                 return false;
         }
@@ -518,6 +607,15 @@ int main(int argc, char** argv) {
                                             std::chrono::duration<double>(o.spread_ms / 4e3));
     std::uint64_t k = 0;
     std::uint64_t sets = 0;
+    std::uint64_t partial = 0;
+    std::string partial_numbers;
+    // Whole sets whose frames the simulator's own stalls pulled half a period apart or more.
+    std::uint64_t stalled = 0;
+    std::string stalled_numbers;
+    Clock::duration pulled_apart{};
+    bool stop_done = false;
+    bool stopped = false;
+    Clock::time_point stopped_until{};
     bool silent = false;
     GapReport gaps(o.gaps_over_ms);
     for (;;) {
@@ -534,6 +632,11 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
             silent = in_silence;
         }
+        if (stopped && now >= stopped_until) {
+            std::printf("imu_sim: sending sets again\n");
+            std::fflush(stdout);
+            stopped = false;
+        }
         if (now >= next_slow) {
             next_slow += std::chrono::milliseconds(100);
             if (!silent) {
@@ -546,14 +649,39 @@ int main(int argc, char** argv) {
         if (o.saturate || now >= next_sample) {
             const auto set_start = next_sample;
             next_sample += sample_period;
-            if (!silent) {
+            if (!silent && !stopped) {
                 const double t = static_cast<double>(k) / o.rate;
+                std::uint8_t skip = dropped_codes(o.drops, k);
+                const bool stop_now = o.stop_at >= 0 && !stop_done && elapsed >= o.stop_at;
+                if (stop_now) skip |= AFTER_FIRST_TWO;
+                pulled_apart = Clock::duration::zero();
                 if (o.motion)
-                    send_motion_set(link, base, tavix::sim::motion_at(t));
+                    send_motion_set(link, base, tavix::sim::motion_at(t), skip);
                 else
-                    send_numbered_set(link, base, k, t, o.short_payloads, o.numbered, set_start,
-                                      frame_gap);
-                gaps.set_sent();  // whole on the bus with its last frame, before any junk
+                    pulled_apart = send_numbered_set(link, base, k, t, o.short_payloads, o.numbered,
+                                                     set_start, frame_gap, skip);
+                if (stop_now) {
+                    stop_done = stopped = true;
+                    stopped_until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                       std::chrono::duration<double>(o.stop_for));
+                    std::printf("imu_sim: stopped in the middle of set %llu for %g s\n",
+                                static_cast<unsigned long long>(k % 32768), o.stop_for);
+                    std::fflush(stdout);
+                }
+                if (skip != 0) {
+                    ++partial;
+                    if (o.numbered) partial_numbers += " " + std::to_string(k % 32768);
+                } else {
+                    gaps.set_sent();  // whole on the bus with its last frame, before any junk
+                    // A frame held up by half a period or more is, for a driver, one of the next
+                    // set: a real IMU never stalls inside a set, this process may. Counted from
+                    // 3/8 of a period: a driver knows the set's shape only from cycles sent by
+                    // this same jittering process, so its half period may come an eighth early.
+                    if (pulled_apart >= sample_period * 3 / 8) {
+                        ++stalled;
+                        if (o.numbered) stalled_numbers += " " + std::to_string(k % 32768);
+                    }
+                }
                 if (o.junk) {
                     send(link, can_frame{0x123, 2, {}, {}, {}, {1, 2}});  // standard
                     can_frame remote = frame(base | 0xB2, {});
@@ -583,7 +711,7 @@ int main(int argc, char** argv) {
         }
         if (!o.saturate) {
             std::this_thread::sleep_until(std::min(next_sample, next_slow));
-        } else if (silent) {
+        } else if (silent || stopped) {
             std::this_thread::sleep_for(
                 std::chrono::milliseconds(1));  // nothing to pace; only the clock to watch
         }
@@ -594,5 +722,11 @@ int main(int argc, char** argv) {
     std::printf("imu_sim: sent %llu measurement sets, %llu frames with the IMU's identifier\n",
                 static_cast<unsigned long long>(sets),
                 static_cast<unsigned long long>(g_imu_frames));
+    // Which sets went partial, so that an accounting knows they were never whole.
+    std::printf("imu_sim: sent %llu partial sets%s%s\n", static_cast<unsigned long long>(partial),
+                o.numbered ? ":" : "", partial_numbers.c_str());
+    std::printf("imu_sim: sent %llu sets pulled apart by its own stalls%s%s\n",
+                static_cast<unsigned long long>(stalled), o.numbered ? ":" : "",
+                stalled_numbers.c_str());
     return 0;
 }

@@ -1,23 +1,31 @@
 #!/usr/bin/python3
 """Accounts for every sample set the simulated IMU sent at its own rate, and checks the node's
 receive stamps against candump's.
-  check_accounting.py SIM_LOG LISTENER_LOG DIAGNOSTICS_LOG CANDUMP_LOG idle|loaded|measure
+  check_accounting.py SIM_LOG LISTENER_LOG DIAGNOSTICS_LOG CANDUMP_LOG MODE
+MODE: idle, loaded (the IMU at its model's rate), lossy (and losing frames: the sets it sent
+partial, named in its log, are never whole), fast (faster than its model), or measure.
 The simulator ran with --numbered (every published field carries the set's number), the
 listener with --arrivals --stats --numbered, the node with reception stamps. Checks:
-- a message mixes two sets (torn), a set goes out in two messages (twice) or a stamp is not
-  that of the frame that completed the message's set only for a set the node closed with a
-  frame missing and counted (incomplete sets: the emulated sender stalls for more than half a
-  period in the middle of a set now and then, and the node takes that gap for the one between
-  two sets); each of the three counts is at most the incomplete sets;
-- every set sent is seen by the subscriber, or was overwritten in the node before a snapshot
-  took it (the node's count, in sets), or went in a message lost on the way (header.seq gaps).
-  One message per tick: a set that completes later than the cut's margin after its beat (the
-  sender's jitter) shares a tick with the next one and is overwritten, counted;
+- no message mixes two sets (torn), no set goes out in two messages (twice), and every stamp is
+  that of the frame that completed the message's set: a set the node could not gather whole
+  (the emulated sender stalls in the middle of a set now and then) is dropped and counted as
+  incomplete, never published;
+- every set sent is seen by the subscriber, or went in a message lost on the way (header.seq
+  gaps), or was dropped whole or incomplete by the node (its counts). A set that misses its tick
+  goes out with a later one, so on a guest that keeps time nothing is overwritten (status 3
+  when that alone fails, as for the lock);
+- no set the simulator sent partial is published, and the node counted at least as many
+  incomplete sets as were sent partial; at the model's rate, every whole set is seen or went
+  in a lost message, or the simulator, starved of its CPU, pulled it half a period apart itself
+  (it names those): status 3 when that alone fails;
+- fast: the ticks keep the model's rate, at most 100.2 messages a second over the run (the
+  ticks' count, the four a tick may leave to later ones, and the first and last messages'
+  latencies, over 40 s); sets overwritten and ticks never locked are what it must do there, not
+  timing failures;
 - the ticks locked to the IMU's sets while it sent (status 3 when that alone fails: it holds
   only on a guest that wakes its threads on time, which the caller measures);
 - each message's stamp is the kernel's stamp of the frame that completed its set, as candump
-  read it on the same bus: equal within 2 microseconds (candump prints microseconds), but for
-  the incomplete sets above.
+  read it on the same bus: equal within 2 microseconds (candump prints microseconds).
 Prints the latency from each set's last frame (candump's stamp) to the first message that
 carries it. measure: prints, checks nothing."""
 import math
@@ -61,7 +69,16 @@ def last_frames(candump_log):
 
 def main():
     sim_log, listener_log, diagnostics_log, candump_log, mode = sys.argv[1:6]
-    sent = int(re.search(r"sent (\d+) measurement sets", open(sim_log).read()).group(1))
+    sim = open(sim_log).read()
+    sent = int(re.search(r"sent (\d+) measurement sets", sim).group(1))
+    # Sent with frames left out, and their numbers (--numbered).
+    said = re.search(r"^imu_sim: sent (\d+) partial sets(?::([ \d]*))?$", sim, re.M)
+    partial = int(said.group(1)) if said else 0
+    partial_numbers = {int(n) for n in said.group(2).split()} if said and said.group(2) else set()
+    # Whole sets the simulator itself, starved of its CPU, pulled half a period apart: the node
+    # rightly takes the late frame for one of the next set and drops both parts.
+    pulled = re.search(r"^imu_sim: sent (\d+) sets pulled apart by its own stalls", sim, re.M)
+    pulled_apart = int(pulled.group(1)) if pulled else 0
     listener = open(listener_log).read()
     stats = dict(kv.split("=") for kv in re.search(r"^stats (.*)$", listener, re.M).group(1).split())
     seen, seq_lost = int(stats["sets_seen"]), int(stats["seq_lost"])
@@ -70,41 +87,59 @@ def main():
     values = statuses[-1] if statuses else {}
     locked = [v for v in statuses if v.get("Ticks locked to the IMU") == "yes"]
     overwritten = int(values.get("Sample sets overwritten unpublished", "-1"))
-    hold_gave_up = int(values.get("Snapshot waits given up", "-1"))
     drain_gave_up = int(values.get("Drain waits given up", "-1"))
-    print("sets sent %d, seen %d, missing %d; messages lost on the way %d; torn %d; twice %d; "
-          "sets overwritten %d; incomplete %s; holds given up %d; drain waits given up %d; ticks "
+    print("sets sent %d (%d partial, %d pulled apart by the sender), seen %d, missing %d; messages lost on the way %d; torn %d; "
+          "twice %d; sets overwritten %d; incomplete %s; drain waits given up %d; ticks "
           "that waited %s; locked in %d of %d statuses, last locked: cut %s ms after the set, "
-          "margin %s ms; frames without kernel stamp %s"
-          % (sent, seen, sent - seen, seq_lost, torn, twice, overwritten,
-             values.get("Incomplete sample sets"), hold_gave_up, drain_gave_up,
+          "margin %s ms; frames without kernel stamp %s; %s messages a second"
+          % (sent, partial, pulled_apart, seen, sent - seen, seq_lost, torn, twice, overwritten,
+             values.get("Incomplete sample sets"), drain_gave_up,
              values.get("Ticks that waited for the drain"), len(locked), len(statuses),
              locked[-1].get("Cut after the set (ms)") if locked else None,
              locked[-1].get("Cut margin (ms)") if locked else None,
-             values.get("Frames without kernel stamp")))
+             values.get("Frames without kernel stamp"), stats.get("rate_hz")))
     failures = []
     timing = []  # what holds only on a guest that keeps time
-    if overwritten < 0 or hold_gave_up < 0:
+    if overwritten < 0:
         failures.append("no /imu_data diagnostics with the counts")
-    if not locked:
+    if not locked and mode != "fast":
         timing.append("the ticks never locked to the IMU's sets")
     incomplete = int(values.get("Incomplete sample sets", "-1"))
-    if torn < 0 or twice < 0 or max(torn, twice) > max(incomplete, 0):
-        failures.append("%d messages mixed two sets, %d sets went out twice: more than the %d "
-                        "sets closed incomplete" % (torn, twice, incomplete))
-    # A missing set went in a lost message, or was overwritten.
+    if torn != 0 or twice != 0:
+        failures.append("%d messages mixed two sets, %d sets went out twice" % (torn, twice))
+    # A missing set went in a lost message, or the node dropped it and counted it.
     missing = sent - seen
-    if missing < 0 or missing > seq_lost + max(overwritten, 0):
-        failures.append("%d sets missing, more than lost messages %d plus overwritten %d"
-                        % (missing, seq_lost, overwritten))
+    if missing < 0 or missing > seq_lost + max(overwritten, 0) + max(incomplete, 0):
+        failures.append("%d sets missing, more than lost messages %d plus overwritten %d plus "
+                        "incomplete %d" % (missing, seq_lost, overwritten, incomplete))
+    if overwritten > 0 and mode != "fast":
+        timing.append("%d whole sets overwritten before a tick sent them" % overwritten)
+    if mode == "lossy" and (not said or len(partial_numbers) != partial or partial == 0):
+        failures.append("the simulator named no partial sets (%s)" % (said and said.group(0)))
+    if incomplete < partial:
+        failures.append("%d incomplete sets counted, fewer than the %d sent partial"
+                        % (incomplete, partial))
+    if mode != "fast" and missing > seq_lost + partial + pulled_apart:
+        timing.append("%d sets missing, more than lost messages %d plus sent partial %d plus "
+                      "pulled apart by the sender %d: whole sets dropped (incomplete %d, "
+                      "overwritten %d)" % (missing, seq_lost, partial, pulled_apart, incomplete,
+                                           overwritten))
+    rate = float(stats.get("rate_hz", "inf"))
+    if mode == "fast" and not rate <= 100.2:
+        failures.append("%s messages a second, more than 100.2" % rate)
 
     last = last_frames(candump_log)
     arrivals = [(float(m.group(1)), float(m.group(2)), int(m.group(3)) * 10**9 + int(m.group(4)))
                 for m in re.finditer(r"^arrival (\S+) (\S+) \d+ (\d+) (\d+)$", listener, re.M)]
     latencies = []
     far = 0
+    published_partial = 0
     for wall, avx, stamp in arrivals:
         k = round(avx / math.pi * 18000) & 0x7FFF
+        if k in partial_numbers:
+            published_partial += 1
+            if published_partial <= 5:
+                print("  set %d was sent partial, and published" % k)
         if k not in last or abs(last[k] - stamp) > 2000:
             far += 1
             if far <= 5:
@@ -120,9 +155,11 @@ def main():
                  latencies[-1], len(latencies)))
     print("message stamps %d, of them %d not within 2 us of the frame that completed their set "
           "in candump (%d sets)" % (len(arrivals), far, len(last)))
-    if not arrivals or far > max(incomplete, 0):
+    if published_partial:
+        failures.append("%d messages carry a set sent partial" % published_partial)
+    if not arrivals or far != 0:
         failures.append("%d of %d stamps not the kernel's stamp of the frame that completed their "
-                        "set, more than the %d sets closed incomplete" % (far, len(arrivals), incomplete))
+                        "set" % (far, len(arrivals)))
     if mode == "measure":
         return 0
     for f in failures + timing:

@@ -148,6 +148,7 @@ stop_pid() {
 # tests/vm/check_accounting.py. MODE loaded keeps both CPUs busy with
 # busy loops. The simulator and the subscriber run under chrt -f 50 in both modes, so that what
 # is measured is the node, not a starved sender or a late subscriber.
+# imu_rate_run MODE SECONDS SIM_OPTION...: the simulator also takes these (a later --rate wins).
 imu_rate_run() {
     local mode="$1" seconds="$2" rt=(chrt -f 50) busy=() listener dump diag
     set_params can_device=vcan0 specify_id_type=int:1 specify_id_number=int:1 \
@@ -173,14 +174,14 @@ imu_rate_run() {
     # Realtime like the sender: it measures the emulated guest's own wake-ups, not the busy loops.
     probe_start "${rt[@]}"
     "${rt[@]}" "$SIM" --interface vcan0 --rate 100.05 --spread 4 --numbered --duration "$seconds" \
-        > /tmp/rate_sim.log 2>&1
+        "${@:3}" > /tmp/rate_sim.log 2>&1
     sleep 3
     probe_stop > /dev/null
     kill -INT $listener
     kill $diag $dump "${busy[@]}" 2>/dev/null
     wait $listener $diag $dump "${busy[@]}" 2>/dev/null
     stop_pid $NODE_PID INT
-    echo "-- at the IMU's rate, $mode, $seconds s"
+    echo "-- at the IMU's rate, $mode, $seconds s${3:+, the simulator with ${*:3}}"
     grep stats /tmp/rate_listener.log
     cat /tmp/probe.log
 }

@@ -55,12 +55,51 @@ TEST(ImuSim, NoSuchInterfaceAndBadOptions) {
                                            "--numbered",
                                            "--hold",
                                            "--gaps-over",
-                                           "10"});
+                                           "10",
+                                           "--drop",
+                                           "211:B1,7:b3+B4+B5,1:B1+B2",
+                                           "--stop-mid-set",
+                                           "0:0.5"});
     EXPECT_EQ(all.err, "imu_sim: cannot open nosuchcan7: No such device\n");
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{IMU_SIM, "--bogus"}, {IMU_SIM, "--rate"}, {IMU_SIM, "stray"}}) {
         const ProcessResult r = run_process(args);
         EXPECT_EQ(r.exit_code, 2) << args.back();
+        EXPECT_NE(r.err.find("usage: imu_sim --interface"), std::string::npos) << r.err;
+    }
+}
+
+TEST(ImuSim, BadLossPatternsAreRefused) {
+    // A pattern that cannot be read whole would lose other frames than the caller counts on.
+    const struct {
+        std::string option;
+        std::string value;
+    } cases[] = {
+        {"--drop", ""},
+        {"--drop", "5"},
+        {"--drop", ":B1"},
+        {"--drop", "0:B1"},
+        {"--drop", "-5:B1"},
+        {"--drop", "5x:B1"},
+        {"--drop", "5:"},
+        {"--drop", "5:B0"},
+        {"--drop", "5:B6"},
+        {"--drop", "5:B1+"},
+        {"--drop", "5:B1B2"},
+        {"--drop", "5:B1,"},
+        {"--drop", "5:B1,,7:B2"},
+        {"--stop-mid-set", "5"},
+        {"--stop-mid-set", "5:0"},
+        {"--stop-mid-set", "-1:3"},
+        {"--stop-mid-set", "5:3s"},
+    };
+    for (const auto& c : cases) {
+        // The interface is absent: only a refused value ends before it is looked at.
+        const ProcessResult r =
+            run_process({IMU_SIM, "--interface", "nosuchcan7", c.option, c.value});
+        EXPECT_EQ(r.exit_code, 2) << c.option << " " << c.value << ": " << r.err;
+        EXPECT_EQ(r.err.rfind("imu_sim: " + c.option + " wants", 0), 0u)
+            << c.value << ": " << r.err;
         EXPECT_NE(r.err.find("usage: imu_sim --interface"), std::string::npos) << r.err;
     }
 }
