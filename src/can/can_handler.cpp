@@ -137,7 +137,7 @@ class LinkKeeper {
 // Applies every frame of the IMU read; a sample set's frames go into the record in one step
 // once the set is whole, and the set is queued for the publishing task. A partial set is
 // dropped, at the frame that shows it cannot complete or once its time has passed by the
-// newest arrival (frames of other codes go on: a heartbeat does not keep it open). Completed
+// newest arrival (receive_frame) or by how far the queue has been read (a silence). Completed
 // sets with the kernel's stamp tell the gate where the IMU's period lies.
 void receive_loop(LinkKeeper& link, const SharedImu& device, const ImuId& id,
                   std::chrono::nanoseconds period, SnapshotGate& gate, LinkHealth& health,
@@ -168,7 +168,6 @@ void receive_loop(LinkKeeper& link, const SharedImu& device, const ImuId& id,
             continue;
         }
         const ArrivalTime& arrival = got.arrival;
-        count(close_stale_set(set, arrival.received, with_record));
         const Received received =
             receive_frame(set, id, *got.frame, arrival.received, arrival.stamp, with_record);
         count(received);

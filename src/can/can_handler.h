@@ -11,7 +11,7 @@
 #include "can/link_watch.h"
 #include "can/socketcan_link.h"
 #include "can/supervision.h"
-#include "task/model_period.h"
+#include "task/publishing_task.h"
 #include "task/snapshot_gate.h"
 
 namespace tavix {

@@ -169,7 +169,8 @@ std::string codes_text(std::uint8_t mask) {
 std::optional<std::chrono::nanoseconds> without_whole_sets(const LinkHealthCounts::Receive& r,
                                                            SteadyTime now) {
     constexpr auto LIMIT = std::chrono::seconds(1);
-    if (r.newest_set_frame_ns == 0) return std::nullopt;
+    // Loaded one by one: the first may not show yet beside the newest.
+    if (r.newest_set_frame_ns == 0 || r.first_set_frame_ns == 0) return std::nullopt;
     const SteadyTime newest{std::chrono::nanoseconds(r.newest_set_frame_ns)};
     const SteadyTime since{std::chrono::nanoseconds(
         r.last_whole_set_ns != 0 ? r.last_whole_set_ns : r.first_set_frame_ns)};

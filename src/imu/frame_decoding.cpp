@@ -90,6 +90,7 @@ void apply_frame(ImuDevice& device, const can_types::CanMessage& message, Steady
             device.mag_raw = Vec3{i16_at(b, 0), i16_at(b, 2), i16_at(b, 4)};
             device.mag_error = b[6];
             ++device.mag_frames;
+            device.mag_at = received;
             device.mag_stamp = stamp;
             break;
         }

@@ -104,9 +104,11 @@ struct ImuDevice {
     RealTime measured_stamp{};    // and its receive stamp, as read
     std::optional<Vec3> mag_raw;  // raw signed 16-bit counts
     std::uint8_t mag_error = 0;
-    // How many field frames arrived, and the newest one's receive stamp: the publishing task
-    // sends each field once on the stamped topic by comparing counts.
+    // How many field frames arrived, and the newest one's arrival and receive stamp: the
+    // publishing task sends each field once on the stamped topic by comparing counts, with the
+    // tick whose cut lies after its arrival, as the set it came with.
     std::uint64_t mag_frames = 0;
+    SteadyTime mag_at{};
     RealTime mag_stamp{};
     std::optional<float> mag_scale;
     // Whole sets not yet published (the receive path pushes, the publishing task takes).

@@ -122,23 +122,23 @@ std::uint8_t SampleSet::expected_codes() const {
     return order ? order->mask() : MEASUREMENTS;
 }
 
-bool SampleSet::close_into(ImuDevice& device) {
-    if (count_ == 0) return false;
+SampleSet::Closed SampleSet::close_into(ImuDevice& device) {
+    if (count_ == 0) return {};
     const std::optional<SteadyTime> before = device.last_rx;
     SteadyTime latest = members_[0].received;
     for (std::size_t i = 1; i < count_; ++i) latest = std::max(latest, members_[i].received);
-    bool dropped = false;
+    Closed closed;
     if (whole()) {
         for (std::size_t i = 0; i < count_; ++i)
             apply_frame(device, members_[i].message, members_[i].received, members_[i].stamp);
-        dropped = queue_sample(device);
+        closed = {.whole = true, .dropped = queue_sample(device)};
     } else {
         missing_ = static_cast<std::uint8_t>(expected_codes() & ~codes_);
     }
     device.last_rx = before && *before > latest ? *before : latest;
     count_ = 0;
     codes_ = 0;
-    return dropped;
+    return closed;
 }
 
 }  // namespace tavix

@@ -28,8 +28,8 @@ class SampleSet {
     void learn(const can_types::CanMessage& message, SteadyTime received);
 
     // The gathered frames cannot take this one: they must be closed first. Once the IMU's order
-    // is learned: the code is in already; the start its place implies lies half a period or
-    // more after the set's; or its place
+    // is learned: the code is in already; the start its place implies lies more than half a
+    // period after the set's; or its place
     // in the order is before the gathered ones' (the next set), unless right before the last
     // one (two adjacent frames swapped on the way). Until then: the code is in already; its
     // code is below the highest gathered, unless right before it (the codes are taken to come
@@ -50,12 +50,15 @@ class SampleSet {
     // read), so that an evenly spread IMU, whose sets cannot be told apart yet, publishes none.
     bool whole() const;
 
+    struct Closed {
+        bool whole = false;    // it went into the record and the queue
+        bool dropped = false;  // a queued set not yet published was dropped to make room
+    };
     // Closes the set into the record and empties it; the caller holds the record's lock. A
     // whole set's frames are applied in arrival order (the record's measurement time and stamp
-    // are the last frame's) and its values queued for publishing: gives whether a queued set
-    // was dropped to make room. A partial set's values never reach the record, only its last
-    // frame's time as `last_rx`. `last_rx` never goes back.
-    bool close_into(ImuDevice& device);
+    // are the last frame's) and its values queued for publishing. A partial set's values never
+    // reach the record, only its last frame's time as `last_rx`. `last_rx` never goes back.
+    Closed close_into(ImuDevice& device);
 
     bool empty() const { return count_ == 0; }
     bool learned() const { return learner_.learned() != nullptr; }
@@ -104,19 +107,42 @@ struct Received {
     bool ours = false;        // the identified IMU's frame
     bool member = false;      // and one of a sample set (0xB1 to 0xB5)
     bool incomplete = false;  // a partial set was dropped before or at it
-    bool complete = false;    // it completed a set, which was queued
+    bool complete = false;    // a whole set was queued before or at it
     bool overwrote = false;   // a queued set not yet published was dropped to make room
 };
 
-// The receive path's whole work for one frame read from the bus: only the identified IMU's
-// frames count; a sample set's frames are gathered and go into the record whole, the others at
-// once. `with_record(f)` runs f on the record under its lock and gives back f's result. The
-// receive loop, the benchmarks, the fuzz target and the allocation test all come through here.
-// Allocates nothing.
+// Closes the gathered frames into the record and says what became of them. A set closed before
+// a frame that cannot join it may still be whole: the order learned at that frame, or learned
+// anew, holds fewer codes than the first rules asked for.
+template <class WithRecord>
+void close_gathered(SampleSet& set, Received& out, WithRecord&& with_record) {
+    const SampleSet::Closed closed = with_record([&](ImuDevice& d) { return set.close_into(d); });
+    if (!closed.whole) {
+        out.incomplete = true;
+        return;
+    }
+    out.complete = true;
+    out.overwrote = out.overwrote || closed.dropped;
+}
+
+// A partial set that no frame read after `now` can join is dropped.
+template <class WithRecord>
+Received close_stale_set(SampleSet& set, SteadyTime now, WithRecord&& with_record) {
+    Received out;
+    if (set.stale(now)) close_gathered(set, out, with_record);
+    return out;
+}
+
+// The receive path's whole work for one frame read from the bus: a partial set whose time has
+// passed by this frame's arrival is dropped first, whatever the frame (a heartbeat does not keep
+// it open); only the identified IMU's frames count; a sample set's frames are gathered and go
+// into the record whole, the others at once. `with_record(f)` runs f on the record under its
+// lock and gives back f's result. The receive loop, the benchmarks, the fuzz target and the
+// allocation test all come through here. Allocates nothing.
 template <class WithRecord>
 Received receive_frame(SampleSet& set, const ImuId& id, const can_frame& frame, SteadyTime received,
                        RealTime stamp, WithRecord&& with_record) {
-    Received out;
+    Received out = close_stale_set(set, received, with_record);
     const auto message = can_types::from_frame(frame);
     if (!message || message->id[0] != id.class_ || message->id[1] != id.type_id ||
         message->id[2] != id.number)
@@ -128,24 +154,8 @@ Received receive_frame(SampleSet& set, const ImuId& id, const can_frame& frame, 
     }
     out.member = true;
     set.learn(*message, received);
-    if (set.must_close_before(*message, received)) {
-        out.incomplete = true;
-        with_record([&](ImuDevice& d) { return set.close_into(d); });
-    }
-    if (set.add(*message, received, stamp)) {
-        out.complete = true;
-        out.overwrote = with_record([&](ImuDevice& d) { return set.close_into(d); });
-    }
-    return out;
-}
-
-// A partial set that no frame read after `now` can join is dropped.
-template <class WithRecord>
-Received close_stale_set(SampleSet& set, SteadyTime now, WithRecord&& with_record) {
-    Received out;
-    if (!set.stale(now)) return out;
-    out.incomplete = true;
-    with_record([&](ImuDevice& d) { return set.close_into(d); });
+    if (set.must_close_before(*message, received)) close_gathered(set, out, with_record);
+    if (set.add(*message, received, stamp)) close_gathered(set, out, with_record);
     return out;
 }
 

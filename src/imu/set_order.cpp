@@ -24,7 +24,7 @@ bool SetOrder::same_codes(const SetOrder& other) const {
 void SetOrderLearner::observe(std::uint8_t code, SteadyTime received) {
     const auto bit = static_cast<std::uint8_t>(1u << code);
     if ((cycle_mask_ & bit) != 0) {  // at the latest the sixth frame
-        close_cycle(received);
+        close_cycle(code, received);
         cycle_size_ = 0;
         cycle_mask_ = 0;
     }
@@ -35,10 +35,14 @@ void SetOrderLearner::observe(std::uint8_t code, SteadyTime received) {
     cycle_mask_ |= bit;
 }
 
-void SetOrderLearner::close_cycle(SteadyTime closing) {
-    // The IMU may keep another period than its model's; each cycle must last as long as the
-    // one before within a quarter: far more than its clock drifts or a frame is late, far less
-    // than a lost set.
+void SetOrderLearner::close_cycle(std::uint8_t closing_code, SteadyTime closing) {
+    // Closed by another code than its first: the next cycle's first frame was lost, and the
+    // cycle's length and its wrapping gap would be measured to the wrong frame.
+    if (closing_code != cycle_codes_[0]) {
+        agreeing_ = 0;
+        return;
+    }
+    // The IMU may keep another period than its model's, from a quarter to four times it.
     const auto lasted = closing - cycle_times_[0];
     if (lasted < period_ / 4 || lasted > period_ * 4) {
         agreeing_ = 0;
@@ -71,6 +75,8 @@ void SetOrderLearner::close_cycle(SteadyTime closing) {
             j == 0 ? std::chrono::nanoseconds::zero() : order.offsets[j - 1] + gaps[k];
     }
     order.period = lasted;
+    // Each cycle must last as long as the one before within a quarter: far more than the IMU's
+    // clock drifts or a frame is late, far less than a lost set.
     const auto off = lasted - candidate_.period;
     const bool same_length = (off < off.zero() ? -off : off) * 4 <= candidate_.period;
     agreeing_ = agreeing_ > 0 && order.same_codes(candidate_) && same_length ? agreeing_ + 1 : 1;

@@ -58,7 +58,8 @@ class SetOrderLearner {
     void forget() { learned_ = {}; }
 
   private:
-    void close_cycle(SteadyTime closing);
+    // The cycle ends at a frame of `closing_code` arriving at `closing`.
+    void close_cycle(std::uint8_t closing_code, SteadyTime closing);
 
     std::chrono::nanoseconds period_;
     std::array<std::uint8_t, SetOrder::MAX> cycle_codes_{};

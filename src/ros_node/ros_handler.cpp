@@ -101,19 +101,17 @@ class Cycle {
     // so overdue ticks run back to back each send their own.
     void run(bool at_cut, bool catching_up) {
         const std::size_t allowance = std::min(unused_ticks_ + 1, UNUSED_TICKS_KEPT + 1);
-        const std::optional<SteadyTime> cut =
-            at_cut ? std::optional<SteadyTime>(gate_.open_cut()) : std::nullopt;
+        // The extra snapshot at the start takes every set queued.
+        const SteadyTime cut = at_cut ? gate_.open_cut() : SteadyTime::max();
         // The snapshot, the sets this tick takes and the clearing of new_data are one locked
         // step, so a set completed meanwhile stays queued for the next tick.
         const Taken taken = device_->with([&](ImuDevice& d) {
             snapshot_ = d;
             Taken t;
             std::size_t due = 0;
-            while (due < d.completed.size() && (!cut || d.completed[due].measured_at <= *cut))
-                ++due;
+            while (due < d.completed.size() && d.completed[due].measured_at <= cut) ++due;
             t.sent = std::min(allowance, due);
             t.dropped = due - t.sent;
-            t.record = d.completed.empty() && d.new_data;
             for (std::size_t k = 0; k < due; ++k) d.completed.pop();
             d.new_data = !d.completed.empty();
             return t;
@@ -132,17 +130,14 @@ class Cycle {
             snapshot_.measured_stamp = sample.measured_stamp;
             publish_imu();
         }
-        // Values stored in the record without a whole set behind them go out as they stand.
-        if (taken.record) publish_imu();
-        const std::size_t messages = taken.sent + (taken.record ? 1 : 0);
-        unused_ticks_ = allowance - std::min(allowance, messages);
+        unused_ticks_ = allowance - taken.sent;
         if (auto field = magnetic_vector(snapshot_)) {
             if (snapshot_.mag_error != 0) {
                 log(LogLevel::Error, "Failed to get magnetic data, error code: " +
                                          std::to_string(snapshot_.mag_error));
             } else {
                 sink_.publish_magnetic(*field);
-                publish_magnetic_field(*field);
+                publish_magnetic_field(*field, cut);
             }
         }
     }
@@ -151,7 +146,6 @@ class Cycle {
     struct Taken {
         std::size_t dropped = 0;  // the oldest queued sets, which no tick can send in time
         std::size_t sent = 0;     // the queued sets after them, this tick's messages
-        bool record = false;      // nothing queued, but new values in the record
     };
 
     void publish_imu() {
@@ -164,9 +158,11 @@ class Cycle {
     }
 
     // Each field frame once: the bare topic repeats the newest sample every cycle, a filter
-    // must not take it twice.
-    void publish_magnetic_field(const msg_conv::Vector3& field) {
+    // must not take it twice. A frame that arrived after the tick's cut goes with the next tick,
+    // as the set that came with it does, so that the two carry one tick's time.
+    void publish_magnetic_field(const msg_conv::Vector3& field, SteadyTime cut) {
         if (!options_.magnetic_field || snapshot_.mag_frames == field_frames_sent_) return;
+        if (snapshot_.mag_at > cut) return;
         build_magnetic_field_message(snapshot_, field, *options_.magnetic_field,
                                      options_.reception_stamp, field_message_);
         sink_.publish_magnetic_field(field_message_);

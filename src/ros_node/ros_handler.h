@@ -1,6 +1,7 @@
-// The publishing task: every period, a snapshot of the IMU record becomes "/imu_data" (when
-// new measurements arrived) and "/magnetic_data" (once field and scale are known and good), and
-// with its factor set "/magnetic_field" (when a new field frame arrived).
+// The publishing task: at every tick, the whole sample sets the receive task queued before the
+// tick's cut become "/imu_data" messages (as many as the tick's allowance, oldest first), and a
+// snapshot of the IMU record "/magnetic_data" (once field and scale are known and good) and, with
+// its factor set, "/magnetic_field" (when a new field frame arrived).
 #pragma once
 
 #include <chrono>
@@ -32,10 +33,10 @@ class PublishSink {
 // and the receive task has this long to put them into the record. The host's time, not the
 // IMU's: it holds for periods of 2.5 ms and more (a fifth of the period at most).
 inline constexpr std::chrono::microseconds CUT_BEFORE_TICK{500};
-// A tick sends, oldest first, every whole set completed since the last one, as long as the
-// ticks have sent no more messages than ticks: a tick that found no set leaves its message to a
-// later one, up to this many. So a set that missed its tick goes out with the next, and over
-// any run of ticks the messages exceed the ticks by at most this many.
+// A tick takes the queued sets completed before its cut and sends, oldest first, as many as its
+// allowance: one, plus one for each earlier tick that sent nothing, up to this many more; the
+// older ones beyond it are dropped and counted. So a set that missed its tick goes out with the
+// next, and over any run of ticks the messages exceed the ticks by at most this many.
 inline constexpr std::size_t UNUSED_TICKS_KEPT = 4;
 
 struct RosPublisherEnvironment {

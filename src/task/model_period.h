@@ -6,10 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
-#include <stop_token>
-
-#include "task/shared.h"
 
 namespace tavix {
 
@@ -32,11 +28,5 @@ class ModelPeriod {
     explicit ModelPeriod(std::chrono::nanoseconds value) : value_(value) {}
     std::chrono::nanoseconds value_;
 };
-
-struct ImuDevice;
-
-// Starts the publishing task once the IMU is identified, with the record, its model's period
-// and the stop token of the CAN handler.
-using PublishingTask = std::function<void(SharedHandle<ImuDevice>, ModelPeriod, std::stop_token)>;
 
 }  // namespace tavix

@@ -4,6 +4,9 @@
 //                                                 velocity z in raw counts, the field's x)
 //   pairs N within_ns MAX_STAMP_DIFFERENCE same_frame yes|no
 //   published NUMBER...   (the nonzero numbers of every /imu_data message it received)
+//   crowded NUMBER...     (those of them with another /imu_data message stamped within a
+//                          millisecond: a set sent in one tick with a late one, which a filter
+//                          pairing by time cannot tell apart)
 // The ROS tier's bus numbers the sets that come with a field frame in that axis, so a test
 // tells whether a field was paired with its own set, and whether that set was published.
 // Ends after --count N pairs or --duration SECONDS, whichever comes first.
@@ -14,9 +17,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "msg_conv/ros_messages.h"
@@ -31,13 +36,16 @@ long g_wanted = 20;
 std::int64_t g_max_difference_ns = 0;
 bool g_same_frame = true;
 std::vector<long> g_published;
+std::vector<std::pair<long, std::int64_t>> g_stamps;  // every message's number and stamp
 
 long number_of(const RosImu& imu) {
     return std::lround(imu.angular_velocity.z / M_PI * 18000);
 }
 
 void on_imu(const RosImu::ConstPtr& imu) {
-    if (const long n = number_of(*imu); n != 0) g_published.push_back(n);
+    const long n = number_of(*imu);
+    if (n != 0) g_published.push_back(n);
+    g_stamps.emplace_back(n, static_cast<std::int64_t>(imu->header.stamp.toNSec()));
 }
 
 void on_pair(const RosImu::ConstPtr& imu, const RosMagneticField::ConstPtr& field) {
@@ -76,6 +84,17 @@ int main(int argc, char** argv) {
                 static_cast<long long>(g_max_difference_ns), g_same_frame ? "yes" : "no");
     std::printf("published");
     for (long n : g_published) std::printf(" %ld", n);
+    std::printf("\n");
+    std::printf("crowded");
+    for (std::size_t i = 0; i < g_stamps.size(); ++i) {
+        if (g_stamps[i].first == 0) continue;
+        for (std::size_t j = 0; j < g_stamps.size(); ++j) {
+            if (j != i && std::abs(g_stamps[i].second - g_stamps[j].second) < 1'000'000) {
+                std::printf(" %ld", g_stamps[i].first);
+                break;
+            }
+        }
+    }
     std::printf("\n");
     return 0;
 }

@@ -29,6 +29,12 @@ void apply(const SharedImu& device, std::uint8_t code,
     device->with([&](ImuDevice& d) { apply_frame(d, m, now); });
 }
 
+// The frames applied since the last call make one whole set, queued for publishing as the
+// receive path queues a set.
+void queue_set(const SharedImu& device) {
+    device->with([](ImuDevice& d) { queue_sample(d); });
+}
+
 std::uint8_t lo(int v) {
     return static_cast<std::uint8_t>(v & 0xFF);
 }
@@ -69,6 +75,7 @@ int main(int argc, char** argv) {
         for (int i = 1; i <= 5; ++i) {
             apply(device, 0xB2, {lo(i * 1000), hi(i * 1000), lo(-i * 1000), hi(-i * 1000), 0, 0});
             apply(device, 0xB3, {lo(i * 100), hi(i * 100), 0, 0, lo(981), hi(981)});
+            queue_set(device);
             std::this_thread::sleep_for(50ms);
         }
     } else if (mode == "mag") {
@@ -82,6 +89,7 @@ int main(int argc, char** argv) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         for (int i = 0; std::chrono::steady_clock::now() < end; ++i) {
             apply(device, 0xB2, {lo(i), hi(i), 0, 0, 0, 0});
+            queue_set(device);
             std::this_thread::sleep_for(1ms);
         }
     }

@@ -277,18 +277,23 @@ TEST_F(RosTier, StampedMagneticFieldOncePerFieldFrame) {
         EXPECT_NE(listener.out.find("\nmag "), std::string::npos) << c.name;
         // One clock and one frame: the pairs form, each field with its own set (the bus numbers
         // the set in its angular velocity's z) and within a period of it. A set overwritten by
-        // the next before its tick (a busy machine) has no message: its field pairs with a
-        // neighbour, and only that is let through.
+        // the next before its tick (a busy machine) has no message, and a set sent in one tick
+        // with a late one shares its time with it (stamped when sent): its field may pair with
+        // that neighbour, and only that is let through.
         std::smatch m;
         ASSERT_TRUE(std::regex_search(pairs.out, m,
                                       std::regex("pairs ([0-9]+) within_ns [0-9]+ "
-                                                 "same_frame (yes|no)\npublished([ 0-9]*)\n")))
+                                                 "same_frame (yes|no)\npublished([ 0-9]*)\n"
+                                                 "crowded([ 0-9]*)\n")))
             << c.name << pairs.out << pairs.err;
         EXPECT_EQ(m[1], "20") << c.name << pairs.out;
         EXPECT_EQ(m[2], "yes") << c.name;
         std::set<long> published;
         std::istringstream numbers(m[3]);
         for (long n; numbers >> n;) published.insert(n);
+        std::set<long> crowded;
+        std::istringstream crowded_numbers(m[4]);
+        for (long n; crowded_numbers >> n;) crowded.insert(n);
         int own_sets = 0;
         for (const auto& line : split(pairs.out, '\n')) {
             long long difference_ns = 0;
@@ -298,7 +303,7 @@ TEST_F(RosTier, StampedMagneticFieldOncePerFieldFrame) {
                             &field_x) != 3)
                 continue;
             const long field_number = std::lround(field_x / c.to_tesla);
-            if (!published.contains(field_number)) continue;
+            if (!published.contains(field_number) || crowded.contains(field_number)) continue;
             ++own_sets;
             EXPECT_EQ(imu_number, field_number) << c.name << pairs.out;
             EXPECT_LT(std::llabs(difference_ns), 10'000'000) << c.name << pairs.out;

@@ -422,6 +422,32 @@ TEST(SampleSet, LearnsAnewWhenTheImuSendsAnotherCode) {
     EXPECT_EQ(with_b4, (std::vector<int>{7, 8, 9, 10, 11, 12}));
 }
 
+// The set gathered when the order is learned may be closed by the frame that teaches it, and
+// whole by the learned order though not by the first rules (an IMU without 0xB4; one spreading
+// its frames evenly): it is queued and counted whole. Every set is closed once, whole or not,
+// and exactly the whole ones are queued.
+TEST(SampleSet, ASetWholeByTheOrderJustLearnedIsCountedWhole) {
+    constexpr int SETS = 8;
+    for (const auto& [codes, spacing] :
+         {std::pair<std::string, std::chrono::nanoseconds>{"1235", BURST}, {"1234", PERIOD / 4}}) {
+        SCOPED_TRACE(codes);
+        Receiver r(PERIOD);
+        int complete = 0;
+        SteadyTime last{};
+        for (const Sent& s : stream(codes, 1, SETS, PERIOD, spacing)) {
+            complete += r.receive(s.code, s.n, s.at).complete;
+            last = s.at;
+        }
+        complete += r.read_through(last + PERIOD).complete;
+        EXPECT_TRUE(r.set.learned());
+        EXPECT_EQ(static_cast<std::size_t>(complete), r.d.completed.size());
+        EXPECT_EQ(r.incomplete + complete, SETS);
+        EXPECT_GE(complete, SETS - 4);
+        const std::vector<int> queued = r.queued(mask_of(codes));
+        EXPECT_EQ(std::count(queued.begin(), queued.end(), -1), 0);
+    }
+}
+
 // A whole set goes into the record in arrival order (its values, the last frame's time and
 // stamp) and into the queue; a partial one leaves the values alone and moves only `last_rx`,
 // never back; a set older than 3/4 of a period is stale until the order is learned.
@@ -436,7 +462,9 @@ TEST(SampleSet, ClosesAWholeSetIntoRecordAndQueueAndAPartialOneIntoNeither) {
     EXPECT_FALSE(set.stale(T0 + PERIOD * 3 / 4));
     EXPECT_TRUE(set.stale(T0 + PERIOD * 3 / 4 + 1ns));
     EXPECT_TRUE(set.add(member(0xB3, 7), T0 + 3ms, stamp_of_last));
-    EXPECT_FALSE(set.close_into(d));
+    const SampleSet::Closed whole = set.close_into(d);
+    EXPECT_TRUE(whole.whole);
+    EXPECT_FALSE(whole.dropped);
     EXPECT_EQ(d.angular_velocity,
               (Vec3{7 / 18000.0 * std::numbers::pi, 7 / 18000.0 * std::numbers::pi,
                     7 / 18000.0 * std::numbers::pi}));
@@ -454,7 +482,9 @@ TEST(SampleSet, ClosesAWholeSetIntoRecordAndQueueAndAPartialOneIntoNeither) {
     set.add(member(0xB2, 8), T0 + 10ms, {});
     set.add(member(0xB4, 8), T0 + 11ms, {});
     apply_frame(d, member(0xB0, 0), T0 + 12ms);  // a heartbeat read after them
-    EXPECT_FALSE(set.close_into(d));
+    const SampleSet::Closed partial = set.close_into(d);
+    EXPECT_FALSE(partial.whole);
+    EXPECT_FALSE(partial.dropped);
     EXPECT_EQ(d.angular_velocity.x, 7 / 18000.0 * std::numbers::pi);
     EXPECT_EQ(d.orientation.w, 7);
     EXPECT_EQ(d.completed.size(), 1u);

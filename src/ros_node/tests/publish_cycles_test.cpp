@@ -119,20 +119,26 @@ struct Cycles {
     }
 };
 
+// The record's values as the receive path leaves them with a whole set: marked and queued.
+void store_set(ImuDevice& d) {
+    d.new_data = true;
+    queue_sample(d);
+}
+
 void store_measurement(SharedImu& device, double x) {
     device->with([x](ImuDevice& d) {
-        d.new_data = true;
         d.angular_velocity.x = x;
+        store_set(d);
     });
 }
 
 }  // namespace
 
-TEST(PublishCycles, ImuMessageOnlyWhenNewDataWasSet) {
+TEST(PublishCycles, ImuMessageOnlyForANewSet) {
     Cycles c;
     c.device->with([](ImuDevice& d) {
-        d.new_data = true;
         d.angular_velocity = {1, 2, 3};
+        store_set(d);
     });
     c.start(10ms);
     EXPECT_EQ(c.sink.imu().size(), 1u);  // the back-to-back first two ticks send it once
@@ -140,8 +146,8 @@ TEST(PublishCycles, ImuMessageOnlyWhenNewDataWasSet) {
     EXPECT_EQ(c.sink.imu().size(), 1u);  // nothing new
     for (int i = 0; i < 3; ++i) {
         c.device->with([i](ImuDevice& d) {
-            d.new_data = true;
             d.linear_acceleration.x = i;
+            store_set(d);
         });
         c.pass(10ms);
         EXPECT_EQ(c.sink.imu().size(), 2u + i);
@@ -231,6 +237,15 @@ TEST(PublishCycles, StampedFieldOncePerFieldFrameAndNeverWithAnErrorCode) {
         EXPECT_EQ(f.header.frame_id, "imu_frame");
         EXPECT_EQ(f.magnetic_field_covariance, std::vector<double>(9, 0.0));
     }
+
+    // A frame that arrived after the coming tick's cut goes with the tick after it.
+    field_frame(600);
+    c.device->with([&c](ImuDevice& d) { d.mag_at = c.manual.now() + 10ms; });
+    c.pass(10ms);
+    EXPECT_EQ(c.sink.fields().size(), 3u);
+    c.pass(10ms);
+    ASSERT_EQ(c.sink.fields().size(), 4u);
+    EXPECT_EQ(c.sink.fields()[3].magnetic_field.x, 300 * 1e-6);
 }
 
 TEST(PublishCycles, OverrunIsCaughtUpWithoutShiftingTheSchedule) {
@@ -238,7 +253,7 @@ TEST(PublishCycles, OverrunIsCaughtUpWithoutShiftingTheSchedule) {
     c.device->with([](ImuDevice& d) {
         d.mag_raw = Vec3{1, 1, 1};
         d.mag_scale = 1.0f;
-        d.new_data = true;
+        store_set(d);
     });
     c.sink.hold_next();
     c.thread = std::jthread([&c] {
@@ -266,8 +281,8 @@ TEST(PublishCycles, EachImuMessageIsCountedWithItsNewestMeasurementsAge) {
     c.start(10ms);
     for (int i = 0; i < 3; ++i) {
         c.device->with([&c](ImuDevice& d) {
-            d.new_data = true;
             d.measured_at = c.manual.now() - 40ms;
+            store_set(d);
         });
         c.pass(10ms);
     }
@@ -293,7 +308,6 @@ TEST(PublishCycles, EveryStoredMeasurementIsPublished) {
 // oldest first, and counted; a set completed after the tick's cut waits for the next tick.
 TEST(PublishCycles, QueuedSetsWithinTheTicksCredit) {
     Cycles c;
-    c.start(10ms);
     double next = 1;
     const auto queue_sets = [&](int count, SteadyTime at) {
         c.device->with([&](ImuDevice& d) {
@@ -310,6 +324,7 @@ TEST(PublishCycles, QueuedSetsWithinTheTicksCredit) {
         for (const auto& m : c.sink.imu()) x.push_back(m.angular_velocity.x);
         return x;
     };
+    c.start(10ms);
 
     // Two sets a tick. The two ticks at the start found none, so the first two ticks send both;
     // then one message a tick, the newer set, the older dropped.
@@ -336,4 +351,23 @@ TEST(PublishCycles, QueuedSetsWithinTheTicksCredit) {
     c.pass(10ms);
     EXPECT_EQ(sent().back(), 16);
     EXPECT_FALSE(c.device->with([](const ImuDevice& d) { return d.new_data; }));
+}
+
+// Sets queued before the first snapshot (the IMU sent while "/imu_data" was being advertised):
+// the first snapshot sends the newest; the older ones were never due to a tick of their own, so
+// they are dropped without being counted.
+TEST(PublishCycles, SetsBeforeTheFirstSnapshotAreNotCountedDropped) {
+    Cycles c;
+    c.device->with([](ImuDevice& d) {
+        for (int n = 1; n <= 3; ++n) {
+            d.angular_velocity.x = n;
+            store_set(d);
+        }
+    });
+    c.start(10ms);
+    c.pass(10ms, 2);
+    const auto imu = c.sink.imu();
+    ASSERT_EQ(imu.size(), 1u);
+    EXPECT_EQ(imu[0].angular_velocity.x, 3);
+    EXPECT_EQ(c.health.publishing.sets_overwritten.load(), 0u);
 }
