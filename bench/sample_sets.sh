@@ -6,6 +6,8 @@
 # candump stamped it, to the first message that carries it. The simulator and the listeners are
 # BUILD's; each node build needs bench/node_with_receive_counts. A measurement: it checks nothing.
 #   scripts/vm-run "bash bench/sample_sets.sh $PWD/.build SECONDS NODE_BUILD..."
+# MODES (default "idle loaded") picks the runs; SIM_OPTIONS are passed to the simulator, as
+#   MODES=idle SIM_OPTIONS="--delay 3" for sets each held back by 0 to 3 ms at random.
 set -u
 BUILD="$1"
 RUN_SECONDS="$2"
@@ -18,9 +20,10 @@ $PY -c 'import xmlrpc.client as x; x.ServerProxy("http://127.0.0.1:11311").getPi
     start_master || exit 1
 for node_build in "$@"; do
     NODE="$node_build/bench/node_with_receive_counts"
-    for mode in idle loaded; do
-        echo "== $node_build, $mode"
-        imu_rate_run "$mode" "$RUN_SECONDS"
+    for mode in ${MODES:-idle loaded}; do
+        echo "== $node_build, $mode${SIM_OPTIONS:+, $SIM_OPTIONS}"
+        # shellcheck disable=SC2086 # the options are words
+        imu_rate_run "$mode" "$RUN_SECONDS" ${SIM_OPTIONS:-}
         $PY "$HERE/../tests/vm/check_accounting.py" /tmp/rate_sim.log /tmp/rate_listener.log \
             /tmp/rate_diag.log /tmp/rate_candump.log measure
     done

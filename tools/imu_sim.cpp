@@ -5,6 +5,7 @@
 //           [--junk] [--short-payloads] [--saturate [--bitrate BITS_PER_SECOND]]
 //           [--stay-in-status-0] [--motion] [--spread MS] [--numbered] [--hold] [--force]
 //           [--gaps-over MS] [--drop EVERY:CODES[,EVERY:CODES...]] [--stop-mid-set AT:SECONDS]
+//           [--delay MS]
 //
 // It sends only onto a virtual bus (vcan, vxcan): on any other interface it refuses, with
 // status 2, unless given --force, so that it never puts made-up IMU frames onto a robot's bus.
@@ -38,6 +39,9 @@
 // A spread set keeps its other frames' times. --stop-mid-set AT:SECONDS sends the first set
 // due at AT seconds with its first two frames only and then no set for SECONDS, while the
 // heartbeat and the magnetic frames go on; then whole sets again.
+// --delay MS sends each set late by a random time between 0 and MS milliseconds, the set as a
+// whole (its frames keep their spacing), as an adapter that holds frames back does; the later
+// sets keep their schedule. The random sequence is the same in every run.
 // --hold sends only the heartbeat until the simulator gets SIGUSR1 (a driver finds the IMU, its
 // subscribers connect, and then the data starts); --duration counts from then.
 // At the end it prints how many measurement sets (whole or partial) and how many frames with
@@ -65,6 +69,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <numbers>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -107,6 +112,7 @@ struct Options {
     std::vector<DropRule> drops;
     double stop_at = -1;  // --stop-mid-set; < 0: none
     double stop_for = 0;
+    double delay_ms = 0;  // --delay; 0: every set on its schedule
 };
 
 // Bit i: code 0xB1 + i; the codes of a set's frames after its first two.
@@ -395,7 +401,7 @@ constexpr const char* USAGE =
     "               [--junk] [--short-payloads] [--saturate [--bitrate BITS_PER_SECOND]]\n"
     "               [--stay-in-status-0] [--motion] [--spread MS] [--numbered] [--hold]\n"
     "               [--force] [--gaps-over MS] [--drop EVERY:CODES[,EVERY:CODES...]]\n"
-    "               [--stop-mid-set AT:SECONDS]\n";
+    "               [--stop-mid-set AT:SECONDS] [--delay MS]\n";
 
 // The options; false (after a message) for an unknown one or a missing value.
 bool read_options(int argc, char** argv, Options& o) {
@@ -414,7 +420,8 @@ bool read_options(int argc, char** argv, Options& o) {
         HOLD,
         GAPS_OVER,
         DROP,
-        STOP_MID_SET
+        STOP_MID_SET,
+        DELAY
     };
     static const option LONG[] = {
         {"interface", required_argument, nullptr, 'i'},
@@ -438,6 +445,7 @@ bool read_options(int argc, char** argv, Options& o) {
         {"gaps-over", required_argument, nullptr, GAPS_OVER},
         {"drop", required_argument, nullptr, DROP},
         {"stop-mid-set", required_argument, nullptr, STOP_MID_SET},
+        {"delay", required_argument, nullptr, DELAY},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 1;  // getopt names an unknown option or a missing value itself
@@ -516,6 +524,17 @@ bool read_options(int argc, char** argv, Options& o) {
                     std::fprintf(stderr,
                                  "imu_sim: --stop-mid-set wants AT:SECONDS, AT >= 0 and SECONDS "
                                  "> 0, not '%s'\n",
+                                 optarg);
+                    return false;
+                }
+                break;
+            }
+            case DELAY: {
+                char end = 0;
+                if (std::sscanf(optarg, "%lf%c", &o.delay_ms, &end) != 1 || !(o.delay_ms >= 0)) {
+                    std::fprintf(stderr,
+                                 "imu_sim: --delay wants MS, a number of milliseconds >= 0, not "
+                                 "'%s'\n",
                                  optarg);
                     return false;
                 }
@@ -618,6 +637,8 @@ int main(int argc, char** argv) {
     Clock::time_point stopped_until{};
     bool silent = false;
     GapReport gaps(o.gaps_over_ms);
+    std::mt19937_64 delay_source(1);
+    std::uniform_real_distribution<double> delay_ms(0, o.delay_ms);
     for (;;) {
         const auto now = Clock::now();
         const double elapsed = std::chrono::duration<double>(now - start).count();
@@ -647,7 +668,7 @@ int main(int argc, char** argv) {
             }
         }
         if (o.saturate || now >= next_sample) {
-            const auto set_start = next_sample;
+            auto set_start = next_sample;
             next_sample += sample_period;
             if (!silent && !stopped) {
                 const double t = static_cast<double>(k) / o.rate;
@@ -655,6 +676,11 @@ int main(int argc, char** argv) {
                 const bool stop_now = o.stop_at >= 0 && !stop_done && elapsed >= o.stop_at;
                 if (stop_now) skip |= AFTER_FIRST_TWO;
                 pulled_apart = Clock::duration::zero();
+                if (o.delay_ms > 0) {
+                    set_start += std::chrono::duration_cast<Clock::duration>(
+                        std::chrono::duration<double, std::milli>(delay_ms(delay_source)));
+                    std::this_thread::sleep_until(set_start);
+                }
                 if (o.motion)
                     send_motion_set(link, base, tavix::sim::motion_at(t), skip);
                 else

@@ -59,7 +59,9 @@ TEST(ImuSim, NoSuchInterfaceAndBadOptions) {
                                            "--drop",
                                            "211:B1,7:b3+B4+B5,1:B1+B2",
                                            "--stop-mid-set",
-                                           "0:0.5"});
+                                           "0:0.5",
+                                           "--delay",
+                                           "2.5"});
     EXPECT_EQ(all.err, "imu_sim: cannot open nosuchcan7: No such device\n");
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{IMU_SIM, "--bogus"}, {IMU_SIM, "--rate"}, {IMU_SIM, "stray"}}) {
@@ -92,6 +94,9 @@ TEST(ImuSim, BadLossPatternsAreRefused) {
         {"--stop-mid-set", "5:0"},
         {"--stop-mid-set", "-1:3"},
         {"--stop-mid-set", "5:3s"},
+        {"--delay", "-1"},
+        {"--delay", "2ms"},
+        {"--delay", "nan"},
     };
     for (const auto& c : cases) {
         // The interface is absent: only a refused value ends before it is looked at.
