@@ -68,8 +68,12 @@ class SampleQueue {
         if (full) pop();
         samples_[(first_ + size_) % CAPACITY] = sample;
         ++size_;
+        overflowed_ = overflowed_ || full;
         return full;
     }
+    // A push dropped a set since the publishing task last looked.
+    bool overflowed() const { return overflowed_; }
+    void clear_overflowed() { overflowed_ = false; }
     std::size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     // The k-th oldest.
@@ -80,12 +84,16 @@ class SampleQueue {
         first_ = (first_ + 1) % CAPACITY;
         --size_;
     }
-    void clear() { first_ = size_ = 0; }
+    void clear() {
+        first_ = size_ = 0;
+        overflowed_ = false;
+    }
 
   private:
     std::array<ImuSample, CAPACITY> samples_{};
     std::size_t first_ = 0;
     std::size_t size_ = 0;
+    bool overflowed_ = false;
 };
 
 // Shared between the CAN side (writer) and the supervision and publishing tasks, which work

@@ -110,6 +110,11 @@ class Cycle {
             Taken t;
             std::size_t due = 0;
             while (due < d.completed.size() && d.completed[due].measured_at <= cut) ++due;
+            // More sets completed between the cut and now than the queue holds (a flooded
+            // bus): those before the cut were pushed out, and the oldest left is the nearest.
+            if (due == 0 && d.completed.overflowed())
+                due = std::min<std::size_t>(1, d.completed.size());
+            d.completed.clear_overflowed();
             t.sent = std::min(allowance, due);
             t.dropped = due - t.sent;
             for (std::size_t k = 0; k < due; ++k) d.completed.pop();

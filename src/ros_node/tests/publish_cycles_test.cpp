@@ -353,6 +353,30 @@ TEST(PublishCycles, QueuedSetsWithinTheTicksCredit) {
     EXPECT_FALSE(c.device->with([](const ImuDevice& d) { return d.new_data; }));
 }
 
+// A flooded bus completes more sets between a tick's cut and the tick than the queue holds: the
+// sets before the cut are pushed out, and each tick sends the oldest left rather than nothing.
+TEST(PublishCycles, AQueueOverrunBeyondTheCutStillSendsOneSetATick) {
+    Cycles c;
+    double next = 1;
+    c.start(10ms);
+    for (int tick = 0; tick < 3; ++tick) {
+        c.device->with([&](ImuDevice& d) {
+            for (std::size_t k = 0; k < SampleQueue::CAPACITY + 4; ++k) {
+                d.angular_velocity.x = next++;
+                d.measured_at = c.manual.now() + 10ms;  // after the coming tick's cut
+                queue_sample(d);
+            }
+            d.new_data = true;
+        });
+        c.pass(10ms);
+    }
+    std::vector<double> sent;
+    for (const auto& m : c.sink.imu()) sent.push_back(m.angular_velocity.x);
+    // 20 sets a tick, the first four pushed out; one message a tick (the credit of the first
+    // ticks lets the first tick send one only, as nothing else was due).
+    EXPECT_EQ(sent, (std::vector<double>{5, 25, 45}));
+}
+
 // Sets queued before the first snapshot (the IMU sent while "/imu_data" was being advertised):
 // the first snapshot sends the newest; the older ones were never due to a tick of their own, so
 // they are dropped without being counted.
