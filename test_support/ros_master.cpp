@@ -78,6 +78,10 @@ void RosMaster::pause() {
     kill(pid_, SIGSTOP);
 }
 
+void RosMaster::resume() {
+    kill(pid_, SIGCONT);
+}
+
 void RosMaster::stop() {
     if (pid_ > 0) {
         kill(pid_, SIGTERM);
@@ -133,6 +137,16 @@ bool RosMaster::publishes(const std::string& node, const std::string& topic) {
             if (std::string(publishers[i][1][j]) == node) return true;
     }
     return false;
+}
+
+int RosMaster::subscribers(const std::string& topic) {
+    XmlRpc::XmlRpcValue params, result;
+    params[0] = "/test";
+    if (!call("getSystemState", params, result)) return 0;
+    XmlRpc::XmlRpcValue& subscribers = result[2][1];  // [[topic, [node, ...]], ...]
+    for (int i = 0; i < subscribers.size(); ++i)
+        if (std::string(subscribers[i][0]) == topic) return subscribers[i][1].size();
+    return 0;
 }
 
 bool request_node_shutdown(const std::string& node_uri) {

@@ -26,6 +26,8 @@ class RosMaster {
 
     // Stops the master with SIGSTOP: it takes connections and answers nothing.
     void pause();
+    // SIGCONT: a paused master answers again.
+    void resume();
     // Stops the master and starts a new one on the same port, as a restarted roscore: it knows
     // no node, topic or parameter of the old one.
     void restart();
@@ -38,6 +40,8 @@ class RosMaster {
     std::optional<std::string> lookup_node(const std::string& name);
     // Whether the master lists the node as a publisher of the topic.
     bool publishes(const std::string& node, const std::string& topic);
+    // How many nodes the master lists as the topic's subscribers.
+    int subscribers(const std::string& topic);
 
   private:
     void start();

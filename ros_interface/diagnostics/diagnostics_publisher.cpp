@@ -1,7 +1,11 @@
 #include "diagnostics/diagnostics_publisher.h"
 
+#include <diagnostic_msgs/DiagnosticArray.h>
 #include <diagnostic_updater/diagnostic_updater.h>
 #include <diagnostic_updater/update_functions.h>
+#include <ros/console.h>
+#include <ros/node_handle.h>
+#include <ros/this_node.h>
 
 #include <exception>
 #include <limits>
@@ -14,10 +18,77 @@ void fill(diagnostic_updater::DiagnosticStatusWrapper& out, const Status& status
     for (const KeyValue& kv : status.values) out.add(kv.key, kv.value);
 }
 
+// diagnostic_updater's Updater as it publishes (the same arrays, names and start-up statuses),
+// but for the period: read once, when "/diagnostics" is advertised. The Updater reads
+// "~diagnostic_period" again at every update (getParamCached), a call to the master without a
+// time limit whenever the value is not cached, and the reports must never wait on the master.
+class StatusPublisher : public diagnostic_updater::DiagnosticTaskVector {
+  public:
+    StatusPublisher() : node_name_(ros::this_node::getName()) {
+        ros::NodeHandle node, private_node("~");
+        publisher_ = node.advertise<diagnostic_msgs::DiagnosticArray>("/diagnostics", 1);
+        private_node.getParamCached("diagnostic_period", period_);
+    }
+
+    double period() const { return period_; }
+    void set_hardware_id(const std::string& id) { hardware_id_ = id; }
+
+    // Runs every task and publishes their statuses as one array.
+    void publish_all() {
+        bool warn_no_hardware_id = hardware_id_.empty();
+        std::vector<diagnostic_msgs::DiagnosticStatus> statuses;
+        {
+            boost::mutex::scoped_lock lock(lock_);
+            for (const DiagnosticTaskInternal& task : getTasks()) {
+                diagnostic_updater::DiagnosticStatusWrapper status;
+                status.name = task.getName();
+                status.level = 2;
+                status.message = "No message was set";
+                status.hardware_id = hardware_id_;
+                task.run(status);
+                statuses.push_back(status);
+                if (status.level) warn_no_hardware_id = false;
+            }
+        }
+        if (warn_no_hardware_id && !warned_no_hardware_id_) {
+            ROS_WARN(
+                "diagnostic_updater: No HW_ID was set. This is probably a bug. Please report "
+                "it. For devices that do not have a HW_ID, set this value to 'none'. This "
+                "warning only occurs once all diagnostics are OK so it is okay to wait until "
+                "the device is open before calling setHardwareID.");
+            warned_no_hardware_id_ = true;
+        }
+        publish(statuses);
+    }
+
+  private:
+    void publish(std::vector<diagnostic_msgs::DiagnosticStatus>& statuses) {
+        for (auto& status : statuses) status.name = node_name_.substr(1) + ": " + status.name;
+        diagnostic_msgs::DiagnosticArray message;
+        message.status = statuses;
+        message.header.stamp = ros::Time::now();
+        publisher_.publish(message);
+    }
+
+    void addedTaskCallback(DiagnosticTaskInternal& task) override {
+        diagnostic_updater::DiagnosticStatusWrapper status;
+        status.name = task.getName();
+        status.summary(0, "Node starting up");
+        std::vector<diagnostic_msgs::DiagnosticStatus> statuses{status};
+        publish(statuses);
+    }
+
+    std::string node_name_;
+    ros::Publisher publisher_;
+    double period_ = 1.0;
+    std::string hardware_id_;
+    bool warned_no_hardware_id_ = false;
+};
+
 }  // namespace
 
 struct DiagnosticsPublisher::Updater {
-    diagnostic_updater::Updater updater;
+    StatusPublisher updater;
     const HealthReport* report = nullptr;  // the report being published
 
     // The rate check: 100 Hz means 90 to 110 Hz, over the updater's window of five updates.
@@ -76,14 +147,14 @@ ros1::Result<std::unique_ptr<DiagnosticsPublisher>> DiagnosticsPublisher::advert
 }
 
 double DiagnosticsPublisher::period() const {
-    return updater_->updater.getPeriod();
+    return updater_->updater.period();
 }
 
 ros1::Result<std::monostate> DiagnosticsPublisher::publish(const HealthReport& report) {
     try {
         updater_->report = &report;
-        updater_->updater.setHardwareID(report.hardware_id);
-        updater_->updater.force_update();
+        updater_->updater.set_hardware_id(report.hardware_id);
+        updater_->updater.publish_all();
         updater_->report = nullptr;
         return std::monostate{};
     } catch (const std::exception& e) {

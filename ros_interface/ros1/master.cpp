@@ -173,6 +173,11 @@ RosInterfaceError not_listed(const std::string& name) {
                                         " as a publisher of " + ros::names::resolve(name));
 }
 
+RosInterfaceError forgotten() {
+    return RosInterfaceError::ros_error("Client error: the ROS master at " + ros::master::getURI() +
+                                        " no longer knows " + ros::this_node::getName());
+}
+
 Result<std::monostate> confirm_publisher(const std::string& name) {
     auto listed = lists_publisher(name);
     if (auto* e = std::get_if<RosInterfaceError>(&listed)) return *e;

@@ -10,6 +10,7 @@
 #include "ros1/error.h"
 #include "ros1/master.h"
 #include "ros_node/ros_failure.h"
+#include "task/next_slot.h"
 
 namespace tavix {
 namespace {
@@ -21,14 +22,11 @@ class RosDiagnosticsSink : public DiagnosticsSink {
 
     void publish(const diagnostics::HealthReport& report) override {
         ros_value(publisher_->publish(report));
-        // A master started again knows nothing of this node, and the client library never
-        // registers again: end as for a registration the master does not list, so that a
-        // respawn registers anew. A master that does not answer is left to the lost-master
-        // path.
-        if (auto known = ros1::knows_this_node();
-            std::holds_alternative<bool>(known) && !std::get<bool>(known))
-            ros_failure(ros1::not_listed("/diagnostics").debug());
     }
+
+    // A master started again knows nothing of this node, and the client library never
+    // registers again: end, so that a respawn registers anew.
+    void forgotten() override { ros_failure(ros1::forgotten().debug()); }
 
     std::chrono::nanoseconds period() const {
         return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -52,7 +50,10 @@ void run_diagnostics_cycles(const std::string& interface_name, const SharedImu& 
         device->with([&snapshot](const ImuDevice& d) { snapshot = d; });
         sink.publish(
             health_report(snapshot, environment.health.counts(), interface_name, clock.now()));
-        next += period;
+        if (environment.registration &&
+            environment.registration->verdict() == RegistrationWatch::Verdict::Forgotten)
+            sink.forgotten();
+        next = next_slot_after(next, period, clock.now());
         if (!clock.sleep_until(next, environment.stop)) return;
     }
 }
@@ -66,7 +67,18 @@ void run_diagnostics(const std::string& interface_name, SharedImu device,
         sink.emplace(ros_value(diagnostics::DiagnosticsPublisher::advertise()));
         ros_value(ros1::confirm_publisher("/diagnostics"));
     }
-    run_diagnostics_cycles(interface_name, device, sink->period(), *sink, environment);
+    const auto period =
+        std::max<std::chrono::nanoseconds>(sink->period(), SHORTEST_DIAGNOSTICS_PERIOD);
+    // A master that does not answer is left to the lost-master path; the check never waits
+    // longer than its own exchange's limit, whatever holds it up.
+    RegistrationWatch registration(environment.clock, period, ros1::MASTER_PHASE_LIMIT, [] {
+        const auto known = ros1::knows_this_node();
+        return std::holds_alternative<bool>(known) ? std::optional(std::get<bool>(known))
+                                                   : std::nullopt;
+    });
+    DiagnosticsEnvironment with_registration = environment;
+    with_registration.registration = &registration;
+    run_diagnostics_cycles(interface_name, device, period, *sink, with_registration);
 }
 
 }  // namespace tavix

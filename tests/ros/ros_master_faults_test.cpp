@@ -96,6 +96,69 @@ TEST_F(RosTier, MasterThatStopsAnsweringIsACrashNamingTheStep) {
     expect_ran_out(proxy, "advertising /imu_data");
 }
 
+// A master that hangs while the node runs (stopped with SIGSTOP for 15 s, every topic confirmed,
+// the subscribers connected): /diagnostics keeps its period and /imu_data its flow, with no
+// burst of reports when the master answers again, and the node runs on.
+TEST_F(RosTier, MasterThatHangsWhileTheNodeRunsHoldsUpNoTopic) {
+    master_->set_param("/tavix_imu/can_device", "fake0");
+    RunningNode running({}, options());
+    const auto uri = registered(*master_, "/tavix_imu");
+    ASSERT_TRUE(uri);
+    for (const char* topic : {"/diagnostics", "/imu_data", "/magnetic_data"})
+        ASSERT_TRUE(publishes_within(*master_, "/tavix_imu", topic)) << topic;
+    ProcessResult diagnostics, imu;
+    std::thread listen_diagnostics([&] {
+        diagnostics = run_process({"/usr/bin/python3", DIAGNOSTICS_LISTENER, "24"}, options());
+    });
+    std::thread listen_imu([&] {
+        imu = run_process({IMU_LISTENER, "--quiet", "--stats", "--duration", "22"}, options());
+    });
+    for (int i = 0; i < 600 && (master_->subscribers("/diagnostics") == 0 ||
+                                master_->subscribers("/imu_data") == 0);
+         ++i)
+        std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(1s);  // each subscriber connects to the node after its listing
+    master_->pause();
+    std::this_thread::sleep_for(15s);
+    master_->resume();
+    listen_diagnostics.join();
+    listen_imu.join();
+
+    // Each report's time, by its first status.
+    std::vector<double> report_times;
+    for (const auto& line : split(diagnostics.out, '\n')) {
+        const auto fields = split(line, '\t');
+        if (fields.size() >= 5 && fields[0] == "diag" && fields[2] == "tavix_imu: CAN link" &&
+            fields[4] != "Node starting up")
+            report_times.push_back(std::stod(fields[1]));
+    }
+    ASSERT_GE(report_times.size(), 2u) << diagnostics.out << diagnostics.err;
+    double longest = 0;
+    for (std::size_t i = 1; i < report_times.size(); ++i)
+        longest = std::max(longest, report_times[i] - report_times[i - 1]);
+    EXPECT_LT(longest, 2.5) << "a report waited on the master";
+    for (std::size_t i = 0; i < report_times.size(); ++i) {
+        const auto within_a_second =
+            std::count_if(report_times.begin() + i, report_times.end(),
+                          [&](double t) { return t < report_times[i] + 1; });
+        EXPECT_LE(within_a_second, 3) << "a burst of reports at " << report_times[i];
+    }
+    // The 16 s the master was stopped and the listener ran on both sides of it.
+    EXPECT_GE(report_times.back() - report_times.front(), 16) << diagnostics.out;
+    const auto stats = split(imu.out, '\n');
+    const auto line = std::find_if(stats.begin(), stats.end(),
+                                   [](const std::string& l) { return l.starts_with("stats "); });
+    ASSERT_NE(line, stats.end()) << imu.out << imu.err;
+    const auto count = std::stol(line->substr(line->find("count=") + 6));
+    const auto max_gap_ms = std::stod(line->substr(line->find("max_gap_ms=") + 11));
+    EXPECT_GE(count, 1000) << *line;
+    EXPECT_LT(max_gap_ms, 1000) << *line;
+
+    ASSERT_TRUE(request_node_shutdown(*uri));
+    EXPECT_EQ(running.ended().exit_code, 255) << running.result.err;
+    EXPECT_TRUE(reports().empty());
+}
+
 TEST_F(RosTier, MasterStartedAgainEndsTheNodeAndRespawnedItRegistersAnew) {
     // A master of this test's own, restarted on the same port under a node that roslaunch
     // respawns.
@@ -134,7 +197,7 @@ TEST_F(RosTier, MasterStartedAgainEndsTheNodeAndRespawnedItRegistersAnew) {
     const std::string text = read_text(log);
     EXPECT_NE(text.find("tavix_imu had a problem and crashed with reason: \n\n" + FAILED_RESULT +
                         "RosError(\"Client error: the ROS master at " + master.uri() +
-                        " does not list /tavix_imu as a publisher of /diagnostics\")"),
+                        " no longer knows /tavix_imu\")"),
               std::string::npos)
         << text;
     EXPECT_EQ(reports().size(), 1u) << text;

@@ -2,7 +2,9 @@
 // due, and each report is measured at the clock's time.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -20,10 +22,13 @@ class RecordingSink : public DiagnosticsSink {
         std::lock_guard lock(mutex_);
         reports_.push_back(report);
     }
+    void forgotten() override { ++forgotten_count; }
     std::vector<diagnostics::HealthReport> reports() const {
         std::lock_guard lock(mutex_);
         return reports_;
     }
+
+    std::atomic<int> forgotten_count{0};
 
   private:
     mutable std::mutex mutex_;
@@ -44,12 +49,16 @@ struct DiagnosticsCycles {
     std::stop_source stop;
     std::jthread thread;
 
-    void start(std::chrono::nanoseconds period) {
-        thread = std::jthread([this, period] {
+    void start(std::chrono::nanoseconds period, RegistrationWatch* registration = nullptr,
+               std::size_t sleepers = 1) {
+        thread = std::jthread([this, period, registration] {
             run_diagnostics_cycles("can0", device, period, sink,
-                                   {.clock = clock, .health = health, .stop = stop.get_token()});
+                                   {.clock = clock,
+                                    .health = health,
+                                    .stop = stop.get_token(),
+                                    .registration = registration});
         });
-        clock.wait_for_sleep();
+        clock.wait_for_sleep(sleepers);
     }
     ~DiagnosticsCycles() {
         stop.request_stop();
@@ -90,7 +99,7 @@ TEST(DiagnosticsCycles, OneReportPerPeriodWithTheCountsAndSilenceOfItsTime) {
 }
 
 // A period of zero would publish without pause: the cycles keep the shortest period. A late
-// cycle runs at once and the schedule stays where it was.
+// cycle runs once, and the next at the original schedule's next slot: no burst of the missed.
 TEST(DiagnosticsCycles, ShortestPeriodAndAFixedSchedule) {
     DiagnosticsCycles c;
     c.start(0s);
@@ -98,10 +107,54 @@ TEST(DiagnosticsCycles, ShortestPeriodAndAFixedSchedule) {
     EXPECT_EQ(c.sink.reports().size(), 1u);
     c.clock.advance(1ns);
     EXPECT_EQ(c.sink.reports().size(), 2u);
-    // Three periods late: the three due reports run one after another, then it sleeps until
-    // the next period of the original schedule.
     c.clock.advance(3 * SHORTEST_DIAGNOSTICS_PERIOD + SHORTEST_DIAGNOSTICS_PERIOD / 2);
-    EXPECT_EQ(c.sink.reports().size(), 5u);
-    c.clock.advance(SHORTEST_DIAGNOSTICS_PERIOD / 2);
-    EXPECT_EQ(c.sink.reports().size(), 6u);
+    EXPECT_EQ(c.sink.reports().size(), 3u);
+    c.clock.advance(SHORTEST_DIAGNOSTICS_PERIOD / 2 - 1ns);
+    EXPECT_EQ(c.sink.reports().size(), 3u);
+    c.clock.advance(1ns);
+    EXPECT_EQ(c.sink.reports().size(), 4u);
+}
+
+// The registration check runs beside the reports: a master that answers nothing for 30
+// periods holds up no report (one per period all along, none extra after), the stuck check is
+// not started again and counts as no answer from its deadline on; a master that then answers
+// that it no longer knows the node reaches the sink at the next report.
+TEST(DiagnosticsCycles, AMasterThatDoesNotAnswerHoldsUpNoReport) {
+    DiagnosticsCycles c;
+    const SteadyTime start = c.clock.now();
+    std::atomic<int> checks{0};
+    std::optional<bool> answer = true;  // what the master says once it answers
+    std::stop_source release;
+    RegistrationWatch watch(c.clock, 1s, 3s, [&]() -> std::optional<bool> {
+        // The first check hangs, as on a stopped master, until 30 periods have passed.
+        if (checks++ == 0) c.clock.sleep_until(start + 31s, release.get_token());
+        return answer;
+    });
+    c.start(1s, &watch, 2);
+    EXPECT_EQ(watch.verdict(), RegistrationWatch::Verdict::NotYet);
+    for (int second = 1; second <= 30; ++second) {
+        c.clock.advance(1s);
+        EXPECT_EQ(c.sink.reports().size(), 1u + second) << second;
+        // Started at 1 s, past its deadline from 4 s on.
+        EXPECT_EQ(watch.verdict(), second < 4 ? RegistrationWatch::Verdict::NotYet
+                                              : RegistrationWatch::Verdict::NoAnswer)
+            << second;
+    }
+    EXPECT_EQ(checks.load(), 1);
+    c.clock.advance(1s);  // the check returns at 31 s; the next one at the next slot, 32 s
+    EXPECT_EQ(c.sink.reports().size(), 32u);
+    EXPECT_EQ(watch.verdict(), RegistrationWatch::Verdict::Known);
+    for (int second = 32; second <= 35; ++second) c.clock.advance(1s);
+    EXPECT_EQ(c.sink.reports().size(), 36u);
+    EXPECT_EQ(checks.load(), 5);
+    EXPECT_EQ(c.sink.forgotten_count.load(), 0);
+
+    answer = false;  // read by the check at 36 s, after which the report at 37 s sees it
+    c.clock.advance(1s, 2);
+    EXPECT_EQ(watch.verdict(), RegistrationWatch::Verdict::Forgotten);
+    EXPECT_GE(c.sink.forgotten_count.load(), 1);
+    // The cycles end before the watch they ask goes.
+    c.stop.request_stop();
+    c.thread.join();
+    release.request_stop();
 }

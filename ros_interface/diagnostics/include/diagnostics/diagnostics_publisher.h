@@ -1,6 +1,6 @@
-// Publishes health reports on "/diagnostics" through diagnostic_updater, once per
-// "~diagnostic_period" (1 s by default). The updater's message headers only compile as C++17,
-// so this interface carries plain values and no ROS type.
+// Publishes health reports on "/diagnostics" with diagnostic_updater's statuses, once per
+// "~diagnostic_period" (1 s by default), read once at the advertisement. The updater's message
+// headers only compile as C++17, so this interface carries plain values and no ROS type.
 #pragma once
 
 #include <memory>
@@ -21,7 +21,7 @@ class DiagnosticsPublisher {
     DiagnosticsPublisher(const DiagnosticsPublisher&) = delete;
     DiagnosticsPublisher& operator=(const DiagnosticsPublisher&) = delete;
 
-    // Seconds between two updates.
+    // Seconds between two updates, as read when advertised.
     double period() const;
 
     // Publishes the four statuses of the report as one DiagnosticArray.

@@ -72,4 +72,7 @@ Result<bool> knows_this_node();
 // "Client error: the ROS master at <uri> does not list <node> as a publisher of <topic>".
 RosInterfaceError not_listed(const std::string& name);
 
+// "Client error: the ROS master at <uri> no longer knows <node>": a master started again.
+RosInterfaceError forgotten();
+
 }  // namespace tavix::ros1

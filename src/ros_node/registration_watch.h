@@ -1,0 +1,54 @@
+// Whether the master still knows this node, asked on a thread of its own so that no report
+// waits on the master: a master that hangs, or a name lookup of its host that never ends,
+// holds up only the next check. One check at a time, one per period at most; a check that ran
+// late is followed by the next slot after it, never by a burst.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "task/clock.h"
+
+namespace tavix {
+
+class RegistrationWatch {
+  public:
+    enum class Verdict {
+        NotYet,     // no check has ended yet
+        Known,      // the master knows this node
+        Forgotten,  // it answered that it does not: a master started again
+        NoAnswer,   // the last check gave no answer, or the running one is past its deadline
+    };
+    // True: the master knows this node; false: it answered that it does not; nothing: no
+    // answer. May block (the master, a name lookup); runs only on the watch's thread.
+    using Check = std::function<std::optional<bool>()>;
+
+    // The first check one period after the start.
+    RegistrationWatch(TaskClock& clock, std::chrono::nanoseconds period,
+                      std::chrono::nanoseconds deadline, Check check);
+    // Waits for a running check to end.
+    ~RegistrationWatch();
+    RegistrationWatch(const RegistrationWatch&) = delete;
+    RegistrationWatch& operator=(const RegistrationWatch&) = delete;
+
+    // The newest verdict; never waits for a check.
+    Verdict verdict();
+
+  private:
+    void run(const std::stop_token& stop);
+
+    TaskClock& clock_;
+    const std::chrono::nanoseconds period_;
+    const std::chrono::nanoseconds deadline_;
+    const Check check_;
+    std::mutex mutex_;  // held only to read or write the three below
+    Verdict last_ = Verdict::NotYet;
+    bool running_ = false;
+    SteadyTime started_{};
+    std::jthread thread_;  // last: it starts once the rest is in place
+};
+
+}  // namespace tavix
