@@ -225,7 +225,7 @@ Status imu_data(const LinkHealthCounts& counts, LinkState state, std::int64_t mo
     return status;
 }
 
-Status magnetometer(const ImuDevice& device, LinkState state) {
+Status magnetometer(const ImuDevice& device, const LinkHealthCounts& counts, LinkState state) {
     Status status;
     if (state == LinkState::Offline) {
         // The error code and field below are the last ones heard, not the IMU's now.
@@ -240,6 +240,7 @@ Status magnetometer(const ImuDevice& device, LinkState state) {
         {"Error code", std::to_string(device.mag_error)},
         {"Field received", device.mag_raw ? "yes" : "no"},
         {"Scale known", device.mag_scale ? "yes" : "no"},
+        {"Stamped fields not finite", std::to_string(counts.publishing.fields_not_finite)},
     };
     return status;
 }
@@ -263,7 +264,7 @@ diagnostics::HealthReport health_report(const ImuDevice& device, const LinkHealt
         report.measure_rate = true;
         report.expected_rate_hz = 1e9 / static_cast<double>(model_period_ns);
     }
-    report.magnetometer = magnetometer(device, state);
+    report.magnetometer = magnetometer(device, counts, state);
     return report;
 }
 

@@ -64,8 +64,9 @@ struct LinkHealthCounts {
         std::int64_t newest_measurement_age_ns = UNKNOWN;  // when /imu_data was last published
         std::uint64_t ticks_waited_for_drain = 0;
         std::uint64_t drain_waits_given_up = 0;
-        std::uint64_t sets_overwritten = 0;  // queued sets no tick could send in time
-        bool ticks_locked = false;           // the cuts follow the IMU's sets
+        std::uint64_t sets_overwritten = 0;   // queued sets no tick could send in time
+        std::uint64_t fields_not_finite = 0;  // stamped fields left out: the product overflowed
+        bool ticks_locked = false;            // the cuts follow the IMU's sets
         std::int64_t cut_after_set_ns = 0;
         std::int64_t cut_margin_ns = 0;
         std::int64_t imu_period_ns = 0;  // the period the IMU keeps, fitted; 0: not yet known
@@ -148,6 +149,7 @@ struct LinkHealth {
         std::atomic<std::uint64_t> ticks_waited_for_drain{0};
         std::atomic<std::uint64_t> drain_waits_given_up{0};
         std::atomic<std::uint64_t> sets_overwritten{0};
+        std::atomic<std::uint64_t> fields_not_finite{0};
         // Where the last cut stood against the IMU's sets.
         std::atomic<bool> ticks_locked{false};
         std::atomic<std::int64_t> cut_after_set_ns{0};
@@ -162,6 +164,7 @@ struct LinkHealth {
                     .ticks_waited_for_drain = ticks_waited_for_drain.load(r),
                     .drain_waits_given_up = drain_waits_given_up.load(r),
                     .sets_overwritten = sets_overwritten.load(r),
+                    .fields_not_finite = fields_not_finite.load(r),
                     .ticks_locked = ticks_locked.load(r),
                     .cut_after_set_ns = cut_after_set_ns.load(r),
                     .cut_margin_ns = cut_margin_ns.load(r),

@@ -1,5 +1,7 @@
 #include "imu/message_building.h"
 
+#include <cmath>
+
 namespace tavix {
 namespace {
 
@@ -40,7 +42,7 @@ std::optional<msg_conv::Vector3> magnetic_vector(const ImuDevice& snapshot) {
     return msg_conv::Vector3{raw.x * s, raw.y * s, raw.z * s};
 }
 
-void build_magnetic_field_message(const ImuDevice& snapshot, const msg_conv::Vector3& field,
+bool build_magnetic_field_message(const ImuDevice& snapshot, const msg_conv::Vector3& field,
                                   const MagneticFieldOptions& magnetic, bool reception_stamp,
                                   msg_conv::MagneticField& out) {
     out.header.seq = 0;
@@ -49,6 +51,8 @@ void build_magnetic_field_message(const ImuDevice& snapshot, const msg_conv::Vec
     const double k = magnetic.to_tesla;
     out.magnetic_field = {field.x * k, field.y * k, field.z * k};
     fill_covariance(out.magnetic_field_covariance, magnetic.stddev);
+    return std::isfinite(out.magnetic_field.x) && std::isfinite(out.magnetic_field.y) &&
+           std::isfinite(out.magnetic_field.z);
 }
 
 }  // namespace tavix

@@ -40,7 +40,9 @@ std::optional<msg_conv::Vector3> magnetic_vector(const ImuDevice& snapshot);
 // Fills `out` with `field` (as magnetic_vector gives it) times the factor to tesla: seq 0, the
 // stamp by the Imu's rule (the newest field frame's receive stamp, or the epoch: the time of
 // sending), the frame name, the covariance from the standard deviation. Reuses `out`'s storage.
-void build_magnetic_field_message(const ImuDevice& snapshot, const msg_conv::Vector3& field,
+// False when a component of the product is not finite (a factor near the largest double): such
+// a message must not go out.
+bool build_magnetic_field_message(const ImuDevice& snapshot, const msg_conv::Vector3& field,
                                   const MagneticFieldOptions& magnetic, bool reception_stamp,
                                   msg_conv::MagneticField& out);
 

@@ -1,6 +1,7 @@
 #include "ros_node/parameters.h"
 
 #include <charconv>
+#include <cmath>
 
 #include "crash_report/debug_form.h"
 #include "ros1/param_server.h"
@@ -37,9 +38,34 @@ ros1::RosInterfaceError refused(std::string_view name, std::string_view accepted
 // The lower bound of a number parameter: a standard deviation may be 0, a factor may not.
 enum class Bound { AtLeastZero, AboveZero };
 
+// A number that reached the master as text: `rosparam set ~x 1e-6` and YAML store 1e-6 as a
+// string, for YAML's floats want a dot. Nothing for text that is no number.
+std::optional<std::string> number_as_text(const XmlRpc::XmlRpcValue& value) {
+    if (value.getType() != XmlRpc::XmlRpcValue::TypeString) return std::nullopt;
+    const std::string& text =
+        static_cast<const std::string&>(const_cast<XmlRpc::XmlRpcValue&>(value));
+    double number = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    // 1e-6 becomes 1.0e-6; a number with its dot already is text for another reason (quoted).
+    std::string fixed = text;
+    const auto exponent = fixed.find_first_of("eE");
+    if (fixed.find('.') == std::string::npos)
+        fixed.insert(exponent == std::string::npos ? fixed.size() : exponent, ".0");
+    return "found the text " + crash_report::quoted(text) + " (YAML reads a number as text " +
+           "unless written as a float, for instance " + fixed + ", unquoted)";
+}
+
+// A standard deviation becomes a covariance by its square, which must be finite too.
+bool square_is_finite(double number) {
+    return std::isfinite(number * number);
+}
+
 // A finite number within its bound.
 std::optional<ros1::RosInterfaceError> read_number(std::string_view name, Bound bound,
-                                                   std::optional<double>& field) {
+                                                   std::optional<double>& field,
+                                                   bool squared = false) {
     const bool positive = bound == Bound::AboveZero;
     const std::string_view accepted = positive
                                           ? "a finite number greater than 0 (double or integer)"
@@ -50,10 +76,14 @@ std::optional<ros1::RosInterfaceError> read_number(std::string_view name, Bound 
     if (!value) return std::nullopt;
     auto decoded = ros1::decode_finite_double(*value);
     if (auto* e = std::get_if<ros1::RosInterfaceError>(&decoded))
-        return refused(name, accepted, e->text);
+        return refused(name, accepted, number_as_text(*value).value_or(e->text));
     const double number = std::get<double>(decoded);
     if (number < 0 || (positive && number == 0))
         return refused(name, accepted, "found " + shortest(number));
+    if (squared && !square_is_finite(number))
+        return refused(
+            name, accepted,
+            "found " + shortest(number) + ", whose square (the covariance) is not finite");
     field = number;
     return std::nullopt;
 }
@@ -63,7 +93,7 @@ std::optional<ros1::RosInterfaceError> read_magnetic_field(
     std::optional<MagneticFieldOptions>& field) {
     std::optional<double> to_tesla, stddev;
     if (auto e = read_number("magnetic_field_to_tesla", Bound::AboveZero, to_tesla)) return e;
-    if (auto e = read_number("magnetic_field_stddev", Bound::AtLeastZero, stddev)) return e;
+    if (auto e = read_number("magnetic_field_stddev", Bound::AtLeastZero, stddev, true)) return e;
     if (stddev && !to_tesla)
         return refused("magnetic_field_stddev", "set together with ~magnetic_field_to_tesla",
                        "the stamped field is published only with its factor to tesla");
@@ -148,13 +178,14 @@ ros1::Result<Params> load_params(const std::string& node_name) {
         return *e;
     ImuMessageOptions& options = params.message_options;
     if (auto e = read_stamp_source(params.stamp_source, options.reception_stamp)) return *e;
-    if (auto e = read_number("orientation_stddev", Bound::AtLeastZero, options.orientation_stddev))
+    if (auto e =
+            read_number("orientation_stddev", Bound::AtLeastZero, options.orientation_stddev, true))
         return *e;
     if (auto e = read_number("angular_velocity_stddev", Bound::AtLeastZero,
-                             options.angular_velocity_stddev))
+                             options.angular_velocity_stddev, true))
         return *e;
     if (auto e = read_number("linear_acceleration_stddev", Bound::AtLeastZero,
-                             options.linear_acceleration_stddev))
+                             options.linear_acceleration_stddev, true))
         return *e;
     if (auto e = read_magnetic_field(options.magnetic_field)) return *e;
     return params;

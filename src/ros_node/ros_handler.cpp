@@ -168,10 +168,13 @@ class Cycle {
     void publish_magnetic_field(const msg_conv::Vector3& field, SteadyTime cut) {
         if (!options_.magnetic_field || snapshot_.mag_frames == field_frames_sent_) return;
         if (snapshot_.mag_at > cut) return;
-        build_magnetic_field_message(snapshot_, field, *options_.magnetic_field,
-                                     options_.reception_stamp, field_message_);
-        sink_.publish_magnetic_field(field_message_);
         field_frames_sent_ = snapshot_.mag_frames;
+        if (!build_magnetic_field_message(snapshot_, field, *options_.magnetic_field,
+                                          options_.reception_stamp, field_message_)) {
+            count_up(health_.publishing.fields_not_finite);
+            return;
+        }
+        sink_.publish_magnetic_field(field_message_);
     }
 
     void publish_phase(const TickPhase::State& state) {

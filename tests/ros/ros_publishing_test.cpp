@@ -66,7 +66,14 @@ TEST_F(RosTier, OptionalParametersRefusedWhenBad) {
         {"infinite", "linear_acceleration_stddev", HUGE_VAL,
          "linear_acceleration_stddev must be a finite number"},
         {"text", "linear_acceleration_stddev", "0.1",
-         "linear_acceleration_stddev must be a finite number"},
+         "linear_acceleration_stddev must be a finite number of at least 0 (double or integer): "
+         "found the text \\\"0.1\\\" (YAML reads a number as text unless written as a float, "
+         "for instance 0.1, unquoted)"},
+        {"square not finite", "orientation_stddev", 1.4e154,
+         "orientation_stddev must be a finite number of at least 0 (double or integer): found "
+         "1.4e+154, whose square (the covariance) is not finite"},
+        {"field square not finite", "magnetic_field_stddev", 1e155,
+         "magnetic_field_stddev must be a finite number of at least 0"},
         {"zero factor", "magnetic_field_to_tesla", 0.0,
          "magnetic_field_to_tesla must be a finite number greater than 0"},
         {"negative factor", "magnetic_field_to_tesla", -1e-6,
@@ -74,7 +81,9 @@ TEST_F(RosTier, OptionalParametersRefusedWhenBad) {
         {"factor not a number", "magnetic_field_to_tesla", std::nan(""),
          "magnetic_field_to_tesla must be a finite number greater than 0"},
         {"factor as text", "magnetic_field_to_tesla", "1e-6",
-         "magnetic_field_to_tesla must be a finite number greater than 0"},
+         "magnetic_field_to_tesla must be a finite number greater than 0 (double or integer): "
+         "found the text \\\"1e-6\\\" (YAML reads a number as text unless written as a float, "
+         "for instance 1.0e-6, unquoted)"},
         {"negative field stddev", "magnetic_field_stddev", -1e-6,
          "magnetic_field_stddev must be a finite number of at least 0"},
         {"field stddev without the factor", "magnetic_field_stddev", 1e-6,

@@ -279,4 +279,10 @@ TEST(HealthStatuses, MagnetometerErrorCodeAndScale) {
     EXPECT_EQ(m.level, Level::Error);
     EXPECT_EQ(m.message, "IMU offline");
     EXPECT_EQ(values_of(m).at("Error code"), "5");
+    EXPECT_EQ(values_of(m).at("Stamped fields not finite"), "0");
+    LinkHealthCounts counts;
+    counts.publishing.fields_not_finite = 2;
+    EXPECT_EQ(values_of(health_report(offline, counts, "can0", NOW).magnetometer)
+                  .at("Stamped fields not finite"),
+              "2");
 }

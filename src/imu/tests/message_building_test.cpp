@@ -82,7 +82,8 @@ TEST(BuildMagneticFieldMessage, TeslaStampFrameAndCovariance) {
     msg_conv::MagneticField m;
     m.header.seq = 4;
     m.magnetic_field_covariance.assign(2, 1.0);
-    build_magnetic_field_message(d, field, {.to_tesla = 1e-6, .stddev = std::nullopt}, false, m);
+    EXPECT_TRUE(build_magnetic_field_message(d, field, {.to_tesla = 1e-6, .stddev = std::nullopt},
+                                             false, m));
     EXPECT_EQ(m.header.seq, 0u);
     EXPECT_EQ(m.header.stamp, RealTime{});  // filled with the time of sending
     EXPECT_EQ(m.header.frame_id, "base_imu");
@@ -98,4 +99,8 @@ TEST(BuildMagneticFieldMessage, TeslaStampFrameAndCovariance) {
     const double variance = 2e-7 * 2e-7;
     EXPECT_EQ(m.magnetic_field_covariance,
               (std::vector<double>{variance, 0, 0, 0, variance, 0, 0, 0, variance}));
+
+    // A factor that overflows the product with a field of -2: never a message of infinities.
+    EXPECT_FALSE(build_magnetic_field_message(d, field, {.to_tesla = 1e308, .stddev = std::nullopt},
+                                              true, m));
 }

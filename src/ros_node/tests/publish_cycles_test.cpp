@@ -248,6 +248,23 @@ TEST(PublishCycles, StampedFieldOncePerFieldFrameAndNeverWithAnErrorCode) {
     EXPECT_EQ(c.sink.fields()[3].magnetic_field.x, 300 * 1e-6);
 }
 
+// A factor whose product with the field overflows: no stamped field of infinities, each such
+// frame counted once; the bare vector goes on.
+TEST(PublishCycles, StampedFieldThatOverflowsIsCountedNotPublished) {
+    Cycles c;
+    c.options.magnetic_field = MagneticFieldOptions{.to_tesla = 1e308, .stddev = std::nullopt};
+    c.device->with([](ImuDevice& d) {
+        d.mag_raw = Vec3{100, 0, 0};
+        d.mag_scale = 0.5f;
+        ++d.mag_frames;
+    });
+    c.start(10ms);
+    c.pass(10ms, 3);
+    EXPECT_TRUE(c.sink.fields().empty());
+    EXPECT_EQ(c.health.publishing.fields_not_finite.load(), 1u);
+    EXPECT_EQ(c.sink.magnetic().size(), 5u);
+}
+
 TEST(PublishCycles, OverrunIsCaughtUpWithoutShiftingTheSchedule) {
     Cycles c;
     c.device->with([](ImuDevice& d) {
