@@ -238,6 +238,14 @@ TEST_F(Packaging, SystemdUnitAndNetworkFilePassTheirChecks) {
     EXPECT_NE(loopback.find("\n[Service]\nIPAddressAllow=localhost\nIPAddressDeny=any\n"),
               std::string::npos)
         << loopback;
+    // Every unit gets it: the drop-in's own list and the README's commands name the four.
+    for (const char* unit : {"roscore", "rosout", "tavix_imu", "tavix_imu@"})
+        EXPECT_NE(loopback.find(std::string("/etc/systemd/system/") + unit +
+                                ".service.d/loopback.conf\n"),
+                  std::string::npos)
+            << unit << loopback;
+    const std::string readme = read_file(prefix / "share/tavix_imu/README.md");
+    EXPECT_NE(readme.find("for u in roscore rosout tavix_imu tavix_imu@; do"), std::string::npos);
 
     // systemd-analyze does not read .network files: every key must be one systemd-networkd
     // knows (its parser table holds "Section.Key").
