@@ -162,40 +162,47 @@ TEST_F(Packaging, SystemdUnitAndNetworkFilePassTheirChecks) {
     const std::string share = prefix.string() + "/share/tavix_imu";
     // Started by the adapter's device unit and by the master's, waiting for the interface in
     // its main process (never in a start step that would hold the boot), never bound to it; the
-    // master is roscore.service's, and the driver restarts with it.
+    // master is roscore.service's or one elsewhere, waited for, and the driver restarts with
+    // roscore.service but never pulls it in.
     for (const std::string& line : std::vector<std::string>{
+             "    " + prefix.string() + "/lib/tavix_imu/wait_for_master --driver; \\\n",
              "exec /usr/bin/roslaunch --wait " + share +
                  "/launch/tavix_imu.launch \"can_device:=$$1\" \\\n        $${TAVIX_IMU_ARGS-}' "
                  "\\\n    wait-for-interface can0\n",
-             std::string("Wants=roscore.service\n"), std::string("After=roscore.service "),
-             std::string("PartOf=roscore.service\n"),
+             std::string("After=roscore.service "), std::string("PartOf=roscore.service\n"),
              std::string("WantedBy=multi-user.target roscore.service "
                          "sys-subsystem-net-devices-can0.device\n"),
              std::string("EnvironmentFile=-/etc/default/tavix_imu\n"),
              "CMAKE_PREFIX_PATH=" + prefix.string() + "\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line << text;
-    for (const char* absent : {"BindsTo=", "ExecStartPre=", "TimeoutStartSec=infinity"})
+    for (const char* absent :
+         {"BindsTo=", "ExecStartPre=", "TimeoutStartSec=infinity", "Wants=roscore.service"})
         EXPECT_EQ(text.find(absent), std::string::npos) << absent << text;
     // The template: the interface's name as it stands in paths and arguments, escaped only in
     // the device unit's name.
     const std::string instance = read_file(prefix / "share/tavix_imu/deploy/tavix_imu@.service");
-    for (const char* line : {"After=roscore.service sys-subsystem-net-devices-%i.device\n",
-                             "PartOf=roscore.service\n", "    wait-for-interface %I\n",
-                             "WantedBy=multi-user.target roscore.service "
-                             "sys-subsystem-net-devices-%i.device\n"})
+    for (const char* line :
+         {"After=roscore.service sys-subsystem-net-devices-%i.device\n", "PartOf=roscore.service\n",
+          "    wait-for-interface %I\n", "/lib/tavix_imu/wait_for_master --driver; \\\n",
+          "WantedBy=multi-user.target roscore.service "
+          "sys-subsystem-net-devices-%i.device\n"})
         EXPECT_NE(instance.find(line), std::string::npos) << line << instance;
-    for (const char* absent : {"ExecStartPre=", "TimeoutStartSec=infinity", "/%i/", "_%i"})
+    for (const char* absent :
+         {"ExecStartPre=", "TimeoutStartSec=infinity", "/%i/", "_%i", "Wants=roscore.service"})
         EXPECT_EQ(instance.find(absent), std::string::npos) << absent << instance;
     // The master without roscore's 10 s limit on its start; /rosout in a unit of its own that
-    // follows it.
+    // follows it. Both, and the readiness step, on this computer's master whatever
+    // /etc/default/tavix_imu names for the drivers.
     const std::string roscore = read_file(prefix / "share/tavix_imu/deploy/roscore.service");
     for (const std::string& line :
          {std::string("ExecStart=/usr/bin/rosmaster --core -p 11311\n"),
-          "ExecStartPost=" + prefix.string() + "/lib/tavix_imu/wait_for_master\n",
+          "ExecStartPost=/usr/bin/env ROS_MASTER_URI=http://localhost:11311 " + prefix.string() +
+              "/lib/tavix_imu/wait_for_master\n",
           std::string("Wants=rosout.service\n")})
         EXPECT_NE(roscore.find(line), std::string::npos) << line << roscore;
     const std::string rosout = read_file(prefix / "share/tavix_imu/deploy/rosout.service");
-    for (const char* line : {"ExecStart=/usr/lib/rosout/rosout __name:=rosout\n",
+    for (const char* line : {"ExecStart=/usr/lib/rosout/rosout __name:=rosout "
+                             "__master:=http://localhost:11311\n",
                              "PartOf=roscore.service\n", "After=roscore.service\n"})
         EXPECT_NE(rosout.find(line), std::string::npos) << line << rosout;
     const std::string tmpfiles =
@@ -270,6 +277,26 @@ TEST_F(Packaging, SystemdUnitAndNetworkFilePassTheirChecks) {
     EXPECT_EQ(known.find(std::string("CAN.Bogus") + '\0'), std::string::npos);  // exact lookup
 }
 
+// A driver's unit waits for its master, saying so for the journal, and never gives a master
+// that may be someone else's a /run_id; roscore.service's step gives its own master one.
+TEST_F(Packaging, WaitForMasterSaysItWaitsAndSetsNoRunIdForADriver) {
+    const std::string script = (fs::path(SOURCE_DIR) / "deploy/wait_for_master").string();
+    RosMaster master;  // rosmaster --core: no /run_id yet
+    ProcessOptions o = options({{"ROS_MASTER_URI", master.uri()}});
+    o.timeout = 7s;
+    const ProcessResult waiting = run_process({"/usr/bin/python3", script, "--driver"}, o);
+    EXPECT_TRUE(waiting.timed_out) << waiting.out << waiting.err;
+    EXPECT_NE(waiting.out.find("waiting for the ROS master at " + master.uri() + "\n"),
+              std::string::npos)
+        << waiting.out;
+    const ProcessResult ready = run_process({"/usr/bin/python3", script, "5"}, o);
+    EXPECT_EQ(ready.exit_code, 0) << ready.err;
+    const ProcessResult driver = run_process({"/usr/bin/python3", script, "--driver"}, o);
+    EXPECT_FALSE(driver.timed_out);
+    EXPECT_EQ(driver.exit_code, 0) << driver.err;
+    EXPECT_EQ(driver.out, "");
+}
+
 TEST_F(Packaging, NoCatkinMarkerInTheSystemPrefix) {
     // Debian's catkin always searches /usr: the marker there would be a stray file of ours.
     const fs::path root = tmp_ / "destdir";
@@ -281,7 +308,7 @@ TEST_F(Packaging, NoCatkinMarkerInTheSystemPrefix) {
     EXPECT_FALSE(fs::exists(root / "usr/.catkin"));
     // The units name the prefix, not the staging folder.
     EXPECT_NE(read_file(root / "usr/share/tavix_imu/deploy/roscore.service")
-                  .find("ExecStartPost=/usr/lib/tavix_imu/wait_for_master\n"),
+                  .find(" /usr/lib/tavix_imu/wait_for_master\n"),
               std::string::npos);
 }
 

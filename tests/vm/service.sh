@@ -48,14 +48,14 @@ master_answers() {  # master_answers SECONDS: until roscore.service's master ans
         sleep 0.5
     done
 }
-publishes() {  # publishes NODE TOPIC SECONDS: until the master lists NODE as TOPIC's publisher
+publishes() {  # publishes NODE TOPIC SECONDS: until ROS_MASTER_URI's master lists NODE as TOPIC's publisher
     $PY - "$@" <<'PYEOF' && return 0
-import sys, time, xmlrpc.client as x
+import os, sys, time, xmlrpc.client as x
 node, topic, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
 start = time.monotonic()
 while time.monotonic() < start + seconds:
     try:
-        code, _, (publishers, _, _) = x.ServerProxy("http://localhost:11311").getSystemState("/t")
+        code, _, (publishers, _, _) = x.ServerProxy(os.environ["ROS_MASTER_URI"]).getSystemState("/t")
         if any(t == topic and node in nodes for t, nodes in publishers):
             print("%s publishes %s after %.0f s" % (node, topic, time.monotonic() - start))
             sys.exit(0)
@@ -232,6 +232,70 @@ check "loopback only: the drop-in is in force" \
 check "loopback only: a local subscriber gets /imu_data" imu_flows 20 90
 rm -r /etc/systemd/system/tavix_imu.service.d /etc/default/tavix_imu
 systemctl daemon-reload
+
+# --- A master elsewhere: one started outside the units (rosmaster and rosout by hand, on another
+# port, given its /run_id as roscore would), roscore.service disabled and stopped, the
+# environment file pointing the driver there. The driver says it waits for that master, then
+# publishes there; no local master or rosout unit starts beside it, so the other master's
+# /rosout keeps its one registration.
+other=http://localhost:11411
+systemctl disable --now roscore 2> /dev/null  # rosout and the drivers stop with it
+echo "ROS_MASTER_URI=$other" > /etc/default/tavix_imu
+systemctl start tavix_imu
+says_it_waits_for_master() {
+    local end=$((SECONDS + 60))
+    until journalctl -o cat -u tavix_imu | grep -q "^waiting for the ROS master at $other\$"; do
+        if [ $SECONDS -ge $end ] || unit_failed tavix_imu; then journal; return 1; fi
+        sleep 1
+    done
+}
+check "master elsewhere: the driver says it waits for it" says_it_waits_for_master
+/usr/bin/rosmaster --core -p 11411 > /tmp/other_master.log 2>&1 &
+other_master=$!
+# Until the other master answers: then its /run_id, as roscore gives one.
+$PY - "$other" <<'PYEOF' || echo "the other master did not answer"
+import sys, time, uuid, xmlrpc.client as x
+master, end = x.ServerProxy(sys.argv[1]), time.monotonic() + 120
+while time.monotonic() < end:
+    try:
+        master.getPid("/t")
+        master.setParam("/t", "/run_id", str(uuid.uuid1()))
+        sys.exit(0)
+    except OSError:
+        time.sleep(0.5)
+sys.exit(1)
+PYEOF
+ROS_MASTER_URI=$other ROS_LOG_DIR=/tmp /usr/lib/rosout/rosout __name:=rosout > /tmp/other_rosout.log 2>&1 &
+other_rosout=$!
+rosout_uri() {  # rosout_uri SECONDS: until the other master knows /rosout, its address
+    $PY - "$other" "$1" <<'PYEOF'
+import sys, time, xmlrpc.client as x
+master, end = x.ServerProxy(sys.argv[1]), time.monotonic() + float(sys.argv[2])
+while time.monotonic() < end:
+    try:
+        code, _, uri = master.lookupNode("/t", "/rosout")
+        if code == 1:
+            print(uri)
+            sys.exit(0)
+    except OSError:
+        pass
+    time.sleep(0.5)
+sys.exit(1)
+PYEOF
+}
+first_rosout="$(rosout_uri 120)"
+with_other_master() { (export ROS_MASTER_URI="$other"; "$@"); }
+check "master elsewhere: the driver publishes there" with_other_master publishes /tavix_imu /imu_data 240
+check "master elsewhere: a subscriber there gets /imu_data" with_other_master imu_flows 20 60
+check "master elsewhere: no local master or rosout unit started" \
+    sh -c '[ "$(systemctl is-active roscore)" != active ] && [ "$(systemctl is-active rosout)" != active ]'
+same_rosout() {  # the hand-started /rosout still runs and is the one the master knows
+    kill -0 "$other_rosout" && [ -n "$first_rosout" ] && [ "$(rosout_uri 5)" = "$first_rosout" ]
+}
+check "master elsewhere: its /rosout keeps its one registration" same_rosout
+systemctl stop tavix_imu
+kill "$other_rosout" "$other_master" 2> /dev/null
+rm /etc/default/tavix_imu
 kill "$sim" "$sim1" 2> /dev/null
 [ "$failed" -eq 0 ] || journal
 
