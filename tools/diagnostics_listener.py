@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Prints every status published on /diagnostics for a while, one line each, tab-separated:
   diag SECONDS NAME LEVEL MESSAGE HARDWARE_ID KEY=VALUE ...
-SECONDS counts from the listener's start.
+SECONDS counts from the listener's start, whose wall-clock time the first line gives:
+  since WALL_SECONDS
   diagnostics_listener.py [SECONDS]"""
 import sys
 import time
@@ -13,6 +14,7 @@ from diagnostic_msgs.msg import DiagnosticArray
 def main():
     duration = float(sys.argv[1]) if len(sys.argv) > 1 else 10.0
     start = time.monotonic()
+    print("since %.6f" % time.time(), flush=True)
 
     def show(array):
         for s in array.status:

@@ -250,6 +250,71 @@ for signal in INT TERM HUP; do
     done
 done
 
+
+# --- The master stopped for 30 s under a running node, its subscribers connected: /diagnostics
+# keeps its period, /imu_data its rate, no burst of reports when the master answers again, and
+# the node runs on. The rate holds only while the guest keeps time (the probe beside).
+set_params can_device=vcan0
+"$SIM" --interface vcan0 --duration 150 > /tmp/sim.log 2>&1 &
+sim=$!
+start_node
+wait_for /tmp/node.out "Currently only receiving" 60
+$PY "$TOOLS/diagnostics_listener.py" 55 > /tmp/diag.log 2>&1 &
+diag=$!
+"$LISTENER" --arrivals --duration 50 > /tmp/listener.log 2>&1 &
+listener=$!
+wait_for /tmp/diag.log "listening" 60
+wait_subscribed /tavix_imu /imu_data 60 && wait_subscribed /tavix_imu /diagnostics 60 ||
+    echo "the subscribers did not connect"
+sleep 2
+master_pid="$(pgrep -f "rosmaster --core -p 11311" | head -n 1)"
+probe_start
+stopped_at=$(date +%s.%N)
+kill -STOP "$master_pid"
+sleep 30
+kill -CONT "$master_pid"
+resumed_at=$(date +%s.%N)
+wait "$listener" "$diag"
+probe_stop > /dev/null
+stopped_master() {  # stopped_master WHAT: the figures of the 30 s, each checked
+    $PY - "$1" "$stopped_at" "$resumed_at" /tmp/diag.log /tmp/listener.log <<'PYEOF'
+import sys
+what, stopped, resumed = sys.argv[1], float(sys.argv[2]), float(sys.argv[3])
+since, reports, arrivals = 0.0, [], []
+for line in open(sys.argv[4]):
+    f = line.rstrip("\n").split("\t")
+    if f[0].startswith("since "):
+        since = float(f[0].split()[1])
+    elif f[0] == "diag" and f[2] == "tavix_imu: CAN link" and f[4] != "Node starting up":
+        reports.append(since + float(f[1]))
+arrivals = [float(l.split()[1]) for l in open(sys.argv[5]) if l.startswith("arrival ")]
+within = lambda times, a, b: sum(a <= t < b for t in times)
+if what == "reports":
+    n = within(reports, stopped + 1, resumed - 1)
+    print("%d reports in the %.2f s" % (n, resumed - stopped - 2))
+    sys.exit(0 if n >= 22 else 1)
+if what == "burst":
+    after = [t for t in reports if t >= stopped]
+    most = max((within(after, t, t + 1) for t in after), default=0)
+    print("at most %d reports within a second" % most)
+    sys.exit(0 if most <= 3 and after and after[-1] > resumed + 5 else 1)
+n, span = within(arrivals, stopped + 1, resumed - 1), resumed - stopped - 2
+print("%d /imu_data messages in the %.2f s (%.1f Hz)" % (n, span, n / span))
+sys.exit(0 if n >= 0.95 * span * 100 else 3)
+PYEOF
+}
+check "master stopped: /diagnostics keeps its period" stopped_master reports
+check "master stopped: no burst of reports when it answers again" stopped_master burst
+rate_held() {
+    local status=0
+    stopped_master imu || status=$?
+    [ "$status" = 0 ] || { [ "$status" = 3 ] && guest_starved; }
+}
+check "master stopped: /imu_data at 95 % of its rate or more" rate_held
+check "master stopped: the node runs on" kill -0 "$NODE_PID"
+stop_pid "$NODE_PID" INT
+check "master stopped: SIGINT still ends with 255" test $? = 255
+kill "$sim" 2>/dev/null; wait "$sim" 2>/dev/null
 # --- scripts/run: the driver on a given interface, and the demo.
 RUN="$(cd "$HERE/../.." && pwd)/scripts/run"
 "$SIM" --interface vcan0 --duration 30 > /tmp/sim.log 2>&1 &

@@ -14,21 +14,20 @@ bus_up vcan0 || exit 1
 start_master || exit 1
 set_params can_device=vcan0
 # One file for both streams keeps the node's lines in the order they were written. The node
-# runs as the README's realtime drop-in runs it (FIFO, priority 50): on a robot the IMU is no
-# process beside it, and here the saturating simulator would otherwise share the node's CPUs
-# at its priority. The probe runs in the same class, so it feels what the node's threads feel.
-chrt -f 50 "$NODE" > /tmp/node.log 2>&1 &
+# runs as the shipped units run it, with normal scheduling. On a robot the IMU is no process
+# beside it: the saturating simulator runs at the lowest priority (nice 19), so that it takes
+# the CPU the node leaves rather than the node's.
+"$NODE" > /tmp/node.log 2>&1 &
 node=$!
 # The simulator outlives the node, so that its end is no silence of the node's: it is ended
 # after the node, and its own limit leaves room for a busy guest's slow end of the run (the
 # listener's late start, the diagnostics listener's Python).
-"$SIM" --interface vcan0 --saturate --junk --silence-every 60:5 --duration "$((SECONDS_TO_RUN + 600))" \
-    --gaps-over 10 > /tmp/sim.log 2>&1 &
+nice -n 19 "$SIM" --interface vcan0 --saturate --junk --silence-every 60:5 \
+    --duration "$((SECONDS_TO_RUN + 600))" --gaps-over 10 > /tmp/sim.log 2>&1 &
 sim=$!
 tx0=$(cat /sys/class/net/vcan0/statistics/tx_packets)
-# Realtime as the node, so that it measures the emulated guest's wake-ups, not the saturating
-# sender.
-probe_start chrt -f 50
+# At the node's priority, so that it feels what the node's threads feel.
+probe_start
 "$LISTENER" --duration "$((SECONDS_TO_RUN - 10))" --stats --arrivals > /tmp/listener.log 2>&1 &
 listener=$!
 rss=()
