@@ -41,7 +41,8 @@
 // heartbeat and the magnetic frames go on; then whole sets again.
 // --delay MS sends each set late by a random time between 0 and MS milliseconds, the set as a
 // whole (its frames keep their spacing), as an adapter that holds frames back does; the later
-// sets keep their schedule. The random sequence is the same in every run.
+// sets keep their schedule. The random sequence is the same in every run. Not for --saturate,
+// whose sets follow each other without a schedule.
 // --hold sends only the heartbeat until the simulator gets SIGUSR1 (a driver finds the IMU, its
 // subscribers connect, and then the data starts); --duration counts from then.
 // At the end it prints how many measurement sets (whole or partial) and how many frames with
@@ -531,9 +532,10 @@ bool read_options(int argc, char** argv, Options& o) {
             }
             case DELAY: {
                 char end = 0;
-                if (std::sscanf(optarg, "%lf%c", &o.delay_ms, &end) != 1 || !(o.delay_ms >= 0)) {
+                if (std::sscanf(optarg, "%lf%c", &o.delay_ms, &end) != 1 ||
+                    !(o.delay_ms >= 0 && o.delay_ms <= 1000)) {
                     std::fprintf(stderr,
-                                 "imu_sim: --delay wants MS, a number of milliseconds >= 0, not "
+                                 "imu_sim: --delay wants MS, milliseconds from 0 to 1000, not "
                                  "'%s'\n",
                                  optarg);
                     return false;

@@ -12,7 +12,10 @@ namespace tavix {
 // Function codes (identifier byte 3).
 enum class FunctionCode : std::uint8_t {
     StateCommand = 0x03,
-    Setting1 = 0x11,  // the four settings are 0x11 to 0x14
+    // The four settings, 0x11 to 0x14, one byte each. The node writes the model's period in
+    // whole milliseconds into all four, once, when the IMU's heartbeat first reports a status
+    // other than 0 (the link supervision); what each setting means beyond that is the IMU's.
+    Setting1 = 0x11,
     Heartbeat = 0xB0,
     DataB1 = 0xB1,
     AngularVelocity = 0xB2,

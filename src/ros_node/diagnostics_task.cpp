@@ -69,8 +69,9 @@ void run_diagnostics(const std::string& interface_name, SharedImu device,
     }
     const auto period =
         std::max<std::chrono::nanoseconds>(sink->period(), SHORTEST_DIAGNOSTICS_PERIOD);
-    // A master that does not answer is left to the lost-master path; the check never waits
-    // longer than its own exchange's limit, whatever holds it up.
+    // A master that does not answer is left to the lost-master path. A check held up longer
+    // than the exchange's own limit (a name lookup that never ends) reads as no answer; only
+    // the next check waits for it, never a report.
     RegistrationWatch registration(environment.clock, period, ros1::MASTER_PHASE_LIMIT, [] {
         const auto known = ros1::knows_this_node();
         return std::holds_alternative<bool>(known) ? std::optional(std::get<bool>(known))

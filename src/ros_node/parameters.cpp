@@ -38,23 +38,27 @@ ros1::RosInterfaceError refused(std::string_view name, std::string_view accepted
 // The lower bound of a number parameter: a standard deviation may be 0, a factor may not.
 enum class Bound { AtLeastZero, AboveZero };
 
-// A number that reached the master as text: `rosparam set ~x 1e-6` and YAML store 1e-6 as a
-// string, for YAML's floats want a dot. Nothing for text that is no number.
+// A number that reached the master as text: `rosparam set ~x 1e-6` and YAML files store 1e-6
+// as a string, for YAML's floats want a dot and a signed exponent (1.0e-6, 1.0e+5); a quoted
+// number is text too. Nothing for text that is no finite number.
 std::optional<std::string> number_as_text(const XmlRpc::XmlRpcValue& value) {
     if (value.getType() != XmlRpc::XmlRpcValue::TypeString) return std::nullopt;
     const std::string& text =
         static_cast<const std::string&>(const_cast<XmlRpc::XmlRpcValue&>(value));
     double number = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-    if (text.empty() || error != std::errc() || end != text.data() + text.size())
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
+        !std::isfinite(number))
         return std::nullopt;
-    // 1e-6 becomes 1.0e-6; a number with its dot already is text for another reason (quoted).
     std::string fixed = text;
     const auto exponent = fixed.find_first_of("eE");
-    if (fixed.find('.') == std::string::npos)
-        fixed.insert(exponent == std::string::npos ? fixed.size() : exponent, ".0");
-    return "found the text " + crash_report::quoted(text) + " (YAML reads a number as text " +
-           "unless written as a float, for instance " + fixed + ", unquoted)";
+    if (exponent != std::string::npos) {
+        if (fixed[exponent + 1] != '-' && fixed[exponent + 1] != '+')
+            fixed.insert(exponent + 1, "+");
+        if (fixed.find('.') == std::string::npos) fixed.insert(exponent, ".0");
+    }
+    return "found the text " + crash_report::quoted(text) + " (write the number as YAML reads " +
+           "one: " + fixed + ", unquoted)";
 }
 
 // A standard deviation becomes a covariance by its square, which must be finite too.

@@ -110,8 +110,9 @@ class Cycle {
             Taken t;
             std::size_t due = 0;
             while (due < d.completed.size() && d.completed[due].measured_at <= cut) ++due;
-            // More sets completed between the cut and now than the queue holds (a flooded
-            // bus): those before the cut were pushed out, and the oldest left is the nearest.
+            // The queue overflowed since the last tick and holds no set before the cut: more
+            // sets completed than it holds (a flooded bus) pushed out those before the cut, and
+            // the oldest left is the nearest to it.
             if (due == 0 && d.completed.overflowed())
                 due = std::min<std::size_t>(1, d.completed.size());
             d.completed.clear_overflowed();

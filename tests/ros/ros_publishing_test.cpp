@@ -67,8 +67,10 @@ TEST_F(RosTier, OptionalParametersRefusedWhenBad) {
          "linear_acceleration_stddev must be a finite number"},
         {"text", "linear_acceleration_stddev", "0.1",
          "linear_acceleration_stddev must be a finite number of at least 0 (double or integer): "
-         "found the text \\\"0.1\\\" (YAML reads a number as text unless written as a float, "
-         "for instance 0.1, unquoted)"},
+         "found the text \\\"0.1\\\" (write the number as YAML reads one: 0.1, unquoted)"},
+        {"text without a dot or a sign", "linear_acceleration_stddev", "1e5",
+         "linear_acceleration_stddev must be a finite number of at least 0 (double or integer): "
+         "found the text \\\"1e5\\\" (write the number as YAML reads one: 1.0e+5, unquoted)"},
         {"square not finite", "orientation_stddev", 1.4e154,
          "orientation_stddev must be a finite number of at least 0 (double or integer): found "
          "1.4e+154, whose square (the covariance) is not finite"},
@@ -82,8 +84,7 @@ TEST_F(RosTier, OptionalParametersRefusedWhenBad) {
          "magnetic_field_to_tesla must be a finite number greater than 0"},
         {"factor as text", "magnetic_field_to_tesla", "1e-6",
          "magnetic_field_to_tesla must be a finite number greater than 0 (double or integer): "
-         "found the text \\\"1e-6\\\" (YAML reads a number as text unless written as a float, "
-         "for instance 1.0e-6, unquoted)"},
+         "found the text \\\"1e-6\\\" (write the number as YAML reads one: 1.0e-6, unquoted)"},
         {"negative field stddev", "magnetic_field_stddev", -1e-6,
          "magnetic_field_stddev must be a finite number of at least 0"},
         {"field stddev without the factor", "magnetic_field_stddev", 1e-6,

@@ -259,21 +259,29 @@ set_params can_device=vcan0
 sim=$!
 start_node
 wait_for /tmp/node.out "Currently only receiving" 60
-$PY "$TOOLS/diagnostics_listener.py" 55 > /tmp/diag.log 2>&1 &
+# Both listeners run until stopped, 8 s after the master answers again.
+$PY "$TOOLS/diagnostics_listener.py" 600 > /tmp/diag.log 2>&1 &
 diag=$!
-"$LISTENER" --arrivals --duration 50 > /tmp/listener.log 2>&1 &
+"$LISTENER" --arrivals --duration 600 > /tmp/listener.log 2>&1 &
 listener=$!
 wait_for /tmp/diag.log "listening" 60
 wait_subscribed /tavix_imu /imu_data 60 && wait_subscribed /tavix_imu /diagnostics 60 ||
     echo "the subscribers did not connect"
 sleep 2
 master_pid="$(pgrep -f "rosmaster --core -p 11311" | head -n 1)"
+master_answers() {
+    timeout 5 $PY -c 'import xmlrpc.client as x; x.ServerProxy("http://127.0.0.1:11311").getPid("/t")' 2> /dev/null
+}
 probe_start
 stopped_at=$(date +%s.%N)
-kill -STOP "$master_pid"
-sleep 30
-kill -CONT "$master_pid"
+[ -n "$master_pid" ] && kill -STOP "$master_pid"
+master_is_stopped() { [ -n "$master_pid" ] && ! master_answers; }
+check "master stopped: it answers nothing" master_is_stopped
+sleep 25
+[ -n "$master_pid" ] && kill -CONT "$master_pid"
 resumed_at=$(date +%s.%N)
+sleep 8
+kill -INT "$listener" "$diag" 2> /dev/null
 wait "$listener" "$diag"
 probe_stop > /dev/null
 stopped_master() {  # stopped_master WHAT: the figures of the 30 s, each checked
@@ -292,7 +300,7 @@ within = lambda times, a, b: sum(a <= t < b for t in times)
 if what == "reports":
     n = within(reports, stopped + 1, resumed - 1)
     print("%d reports in the %.2f s" % (n, resumed - stopped - 2))
-    sys.exit(0 if n >= 22 else 1)
+    sys.exit(0 if n >= 22 else 3)
 if what == "burst":
     after = [t for t in reports if t >= stopped]
     most = max((within(after, t, t + 1) for t in after), default=0)
@@ -303,14 +311,14 @@ print("%d /imu_data messages in the %.2f s (%.1f Hz)" % (n, span, n / span))
 sys.exit(0 if n >= 0.95 * span * 100 else 3)
 PYEOF
 }
-check "master stopped: /diagnostics keeps its period" stopped_master reports
-check "master stopped: no burst of reports when it answers again" stopped_master burst
-rate_held() {
+held() {  # held WHAT: the figure's lower bound holds, or the guest did not keep time
     local status=0
-    stopped_master imu || status=$?
+    stopped_master "$1" || status=$?
     [ "$status" = 0 ] || { [ "$status" = 3 ] && guest_starved; }
 }
-check "master stopped: /imu_data at 95 % of its rate or more" rate_held
+check "master stopped: /diagnostics keeps its period" held reports
+check "master stopped: no burst of reports when it answers again" stopped_master burst
+check "master stopped: /imu_data at 95 % of its rate or more" held imu
 check "master stopped: the node runs on" kill -0 "$NODE_PID"
 stop_pid "$NODE_PID" INT
 check "master stopped: SIGINT still ends with 255" test $? = 255

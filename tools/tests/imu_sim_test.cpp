@@ -97,6 +97,7 @@ TEST(ImuSim, BadLossPatternsAreRefused) {
         {"--delay", "-1"},
         {"--delay", "2ms"},
         {"--delay", "nan"},
+        {"--delay", "inf"},
     };
     for (const auto& c : cases) {
         // The interface is absent: only a refused value ends before it is looked at.

@@ -130,6 +130,18 @@ TEST(DiagnosticsCycles, AMasterThatDoesNotAnswerHoldsUpNoReport) {
         if (checks++ == 0) c.clock.sleep_until(start + 31s, release.get_token());
         return answer;
     });
+    // However the test ends (a cycle that waits on the check makes the clock throw), the cycles
+    // and the check end before the watch goes.
+    struct EndFirst {
+        DiagnosticsCycles& c;
+        std::stop_source& release;
+        ~EndFirst() {
+            c.stop.request_stop();
+            release.request_stop();
+            c.clock.jump(1h);
+            if (c.thread.joinable()) c.thread.join();
+        }
+    } end_first{c, release};
     c.start(1s, &watch, 2);
     EXPECT_EQ(watch.verdict(), RegistrationWatch::Verdict::NotYet);
     for (int second = 1; second <= 30; ++second) {
@@ -153,8 +165,4 @@ TEST(DiagnosticsCycles, AMasterThatDoesNotAnswerHoldsUpNoReport) {
     c.clock.advance(1s, 2);
     EXPECT_EQ(watch.verdict(), RegistrationWatch::Verdict::Forgotten);
     EXPECT_GE(c.sink.forgotten_count.load(), 1);
-    // The cycles end before the watch they ask goes.
-    c.stop.request_stop();
-    c.thread.join();
-    release.request_stop();
 }

@@ -380,7 +380,8 @@ TEST(PublishCycles, AQueueOverrunBeyondTheCutStillSendsOneSetATick) {
         c.device->with([&](ImuDevice& d) {
             for (std::size_t k = 0; k < SampleQueue::CAPACITY + 4; ++k) {
                 d.angular_velocity.x = next++;
-                d.measured_at = c.manual.now() + 10ms;  // after the coming tick's cut
+                // The first before the coming tick's cut, the rest after it.
+                d.measured_at = c.manual.now() + (k == 0 ? 0ms : 10ms);
                 queue_sample(d);
             }
             d.new_data = true;
