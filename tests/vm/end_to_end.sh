@@ -281,7 +281,9 @@ sleep 25
 [ -n "$master_pid" ] && kill -CONT "$master_pid"
 resumed_at=$(date +%s.%N)
 sleep 8
-kill -INT "$listener" "$diag" 2> /dev/null
+# The listener prints its last lines on SIGINT; rospy's ends on SIGTERM.
+kill -INT "$listener" 2> /dev/null
+kill "$diag" 2> /dev/null
 wait "$listener" "$diag"
 probe_stop > /dev/null
 stopped_master() {  # stopped_master WHAT: the figures of the 30 s, each checked
