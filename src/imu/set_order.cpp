@@ -83,7 +83,10 @@ void SetOrderLearner::close_cycle(std::uint8_t closing_code, SteadyTime closing)
     candidate_ = order;
     // Not again on every later cycle: one late frame must not widen the window of the sets
     // after it.
-    if (agreeing_ == CYCLES_TO_LEARN) learned_ = candidate_;
+    const bool start_moved =
+        learned_.size != 0 && order.mask() == learned_.mask() && !order.same_codes(learned_);
+    if (agreeing_ == (start_moved ? CYCLES_TO_MOVE_THE_START : CYCLES_TO_LEARN))
+        learned_ = candidate_;
 }
 
 }  // namespace tavix

@@ -39,7 +39,8 @@ struct SetOrder {
 // a period. Its gaps (the first one wrapping round from its last frame to the frame that closed
 // it) show where a set begins: after the gap that is longer than 1.5 times every other. An IMU
 // that spreads its frames evenly shows no such gap, and its set is taken to begin with its
-// lowest code. The order counts once a few cycles in a row agree; a cycle that lacks a code the
+// lowest code. The order counts once a few cycles in a row agree (many more to move where a
+// learned set begins); a cycle that lacks a code the
 // IMU has ever sent, lasts far from a period or disagrees (a swap) begins the count again. The
 // order, with its offsets, is taken from the cycle that reaches the count, and stays until the
 // count is reached again. So the learned codes only ever grow: sets that keep losing a code
@@ -47,6 +48,11 @@ struct SetOrder {
 class SetOrderLearner {
   public:
     static constexpr int CYCLES_TO_LEARN = 3;
+    // Once learned, the same codes beginning elsewhere (another code after the longest gap)
+    // take this many cycles in a row: an IMU keeps its order while it runs, but a sender or a
+    // host that stalls at the same place in a few sets in a row moves the longest gap, and a
+    // set begun at the wrong code mixes two of the IMU's.
+    static constexpr int CYCLES_TO_MOVE_THE_START = 64;
 
     explicit SetOrderLearner(std::chrono::nanoseconds period) : period_(period) {}
 

@@ -422,6 +422,39 @@ TEST(SampleSet, LearnsAnewWhenTheImuSendsAnotherCode) {
     EXPECT_EQ(with_b4, (std::vector<int>{7, 8, 9, 10, 11, 12}));
 }
 
+// A sender stalled at the same place in three sets in a row (0xB4 held up): the longest gap
+// moves for those cycles, yet the learned start stays, so no set begins at 0xB4 and none mixes
+// two; an IMU that keeps the new start for CYCLES_TO_MOVE_THE_START cycles is followed.
+TEST(SampleSet, AFewStalledSetsDoNotMoveTheLearnedStart) {
+    Receiver r(PERIOD);
+    const auto spread = std::chrono::microseconds(1ms);
+    int n = 1;
+    const auto send = [&](int count, std::chrono::nanoseconds stall) {
+        for (int k = 0; k < count; ++k, ++n)
+            for (std::uint8_t code = 0xB1; code <= 0xB5; ++code)
+                r.receive(code, n,
+                          T0 + PERIOD * n + spread * (code - 0xB1) + (code >= 0xB4 ? stall : 0ns));
+    };
+    send(6, 0ns);
+    ASSERT_TRUE(r.set.learned());
+    send(3, 4ms);  // 0xB3 to 0xB4: 5 ms; 0xB5 to the next 0xB1: 2 ms
+    send(6, 0ns);
+    // Every set whole and queued once, none mixed (the queue keeps the newest 16).
+    std::vector<int> expected;
+    for (int k = 1; k < n; ++k) expected.push_back(k);
+    EXPECT_EQ(r.queued(mask_of("12345")), expected);
+
+    Receiver moved(PERIOD);
+    for (const Sent& s : stream("12345", 1, 6, PERIOD, spread)) moved.receive(s.code, s.n, s.at);
+    ASSERT_TRUE(moved.set.learned());
+    // The IMU now sends 0xB4 and 0xB5 first: followed once it has kept that for long enough.
+    const int cycles = SetOrderLearner::CYCLES_TO_MOVE_THE_START + 4;
+    for (const Sent& s : stream("45123", 7, 7 + cycles, PERIOD, spread))
+        moved.receive(s.code, s.n, s.at);
+    const auto last = moved.d.completed[moved.d.completed.size() - 1];
+    EXPECT_EQ(set_of(last, mask_of("12345")), 7 + cycles);
+}
+
 // The set gathered when the order is learned may be closed by the frame that teaches it, and
 // whole by the learned order though not by the first rules (an IMU without 0xB4; one spreading
 // its frames evenly): it is queued and counted whole. Every set is closed once, whole or not,
