@@ -98,6 +98,26 @@ class SocketCanLink : public CanLink {
     }
 
   private:
+    // The steady and the realtime clock as of one moment: the realtime clock read on both sides
+    // of the steady one, the closest of a few tries. A thread preempted between two plain reads
+    // (a guest's vCPU taken away, an interrupt) would move every stamp of the batch that far on
+    // the steady clock, and the stamps made from it.
+    static std::pair<SteadyTime, RealTime> read_clocks() {
+        std::pair<SteadyTime, RealTime> best;
+        auto closest = RealTime::duration::max();
+        for (int tries = 0; tries < 3; ++tries) {
+            const RealTime before = std::chrono::system_clock::now();
+            const SteadyTime steady = std::chrono::steady_clock::now();
+            const auto apart = std::chrono::system_clock::now() - before;
+            if (apart < closest) {
+                closest = apart;
+                best = {steady, before + apart / 2};
+            }
+            if (closest < std::chrono::microseconds(5)) break;
+        }
+        return best;
+    }
+
     // A publishing cycle's frames on a saturated 1 Mbit/s bus (about 90) in one call.
     static constexpr std::size_t BATCH = 128;
 
@@ -117,8 +137,7 @@ class SocketCanLink : public CanLink {
             return error;
         }
         received_ = static_cast<std::size_t>(n);
-        const SteadyTime read_at = std::chrono::steady_clock::now();
-        const RealTime read_real = std::chrono::system_clock::now();
+        const auto [read_at, read_real] = read_clocks();
         for (std::size_t i = 0; i < received_; ++i) arrivals_[i] = arrival(i, read_at, read_real);
         queue_drained_ = received_ < BATCH;
         if (queue_drained_) empty_at_ = asked_at;
