@@ -71,11 +71,6 @@ std::optional<SteadyTime> ImuClock::stamp(SteadyTime arrival, std::uint64_t open
         restart();
     opening_ = opening;
     add(at);
-    if (at - last_fit_at_ >= REFIT_EVERY.count() && !refit()) {
-        // The IMU's beats moved: a new line from this set on.
-        restart();
-        add(at);
-    }
 
     std::optional<SteadyTime> out;
     if (line_ && state_.converged) {
@@ -104,6 +99,12 @@ std::optional<SteadyTime> ImuClock::stamp(SteadyTime arrival, std::uint64_t open
     last_stamp_ = out.value_or(arrival);
     last_stamped_index_ = newest.index;
     return out;
+}
+
+void ImuClock::refit_if_due() {
+    if (count_ == 0 || point(count_ - 1).at - last_fit_at_ < REFIT_EVERY.count()) return;
+    // The IMU's beats moved: a new line from the next set on.
+    if (!refit()) restart();
 }
 
 bool ImuClock::refit() {

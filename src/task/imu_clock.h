@@ -64,6 +64,10 @@ class ImuClock {
     // never after `arrival` and never before the stamp given before it; nothing until the
     // line has converged (and again after a restart): the arrival is then the set's stamp.
     std::optional<SteadyTime> stamp(SteadyTime arrival, std::uint64_t opening = 0);
+    // Fits the line again once REFIT_EVERY has passed since the last fit, by the sets' times: a
+    // pass over the window (a few hundred microseconds), kept apart from `stamp` so that the
+    // caller runs it after sending what it stamped.
+    void refit_if_due();
 
     struct State {
         bool converged = false;

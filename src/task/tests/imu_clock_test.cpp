@@ -66,6 +66,7 @@ std::vector<Stamped> run(ImuClock& clock, const std::vector<Arrival>& sets) {
     for (const Arrival& a : sets) {
         const SteadyTime at{std::chrono::nanoseconds(std::llround(a.at))};
         const auto s = clock.stamp(at);
+        clock.refit_if_due();
         out.push_back(
             {a, s ? std::optional<double>(static_cast<double>(s->time_since_epoch().count()))
                   : std::nullopt});
@@ -226,8 +227,10 @@ TEST(ImuClock, RestartsAfterASilenceAPhaseJumpAndANewOpening) {
 
     // The interface opened again: its sets start a new line at once.
     ImuClock reopened(10ms);
-    for (const Arrival& a : arrivals(15, period, delay))
+    for (const Arrival& a : arrivals(15, period, delay)) {
         reopened.stamp(SteadyTime{std::chrono::nanoseconds(std::llround(a.at))});
+        reopened.refit_if_due();
+    }
     ASSERT_TRUE(reopened.state().converged);
     EXPECT_FALSE(reopened.stamp(
         SteadyTime{std::chrono::nanoseconds(std::llround(START + 15e9 + LEAST))}, 1));
