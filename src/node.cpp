@@ -61,6 +61,7 @@ void node_main(int argc, char** argv, const BusAccess& bus) {
     // process exits.
     LinkHealth health;
     health.publishing.reception_stamps.store(params.message_options.reception_stamp);
+    health.publishing.imu_clock_stamps.store(params.message_options.imu_clock_stamp);
     TaskClock& clock = steady_task_clock();
     SnapshotGate gate(clock);
     const TaskEnvironments environments = task_environments({.bus = bus,

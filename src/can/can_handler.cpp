@@ -60,6 +60,8 @@ class LinkKeeper {
     // Every frame that arrived before this time has been read.
     SteadyTime read_through() const { return pacing_.read_through(); }
     std::shared_ptr<LinkSlot> slot() const { return slot_; }
+    // How often the interface was opened again.
+    std::uint64_t reopened() const { return reopened_; }
 
   private:
     static void warn_of_silence() { log(LogLevel::Warn, translate("no-can-message-for-too-long")); }
@@ -82,6 +84,7 @@ class LinkKeeper {
                 apply_filter(*opened.link);
                 link_ = std::move(opened.link);
                 slot_->store(link_);
+                ++reopened_;
                 pacing_.parked(false);
                 return true;
             }
@@ -132,6 +135,7 @@ class LinkKeeper {
     TaskClock& clock_;
     AtTheCuts pacing_;
     std::stop_token stop_;
+    std::uint64_t reopened_ = 0;
 };
 
 // Applies every frame of the IMU read; a sample set's frames go into the record in one step
@@ -161,11 +165,17 @@ void receive_loop(LinkKeeper& link, const SharedImu& device, const ImuId& id,
         health.receive.newest_set_frame_ns.store(ns, r);
         if (got.complete) health.receive.last_whole_set_ns.store(ns, r);
     };
+    std::uint64_t reopened = link.reopened();
     while (!stop.stop_requested()) {
         const DataFrameRead got = link.read(timings.receive_limit);
         if (!got.frame) {
             count(close_stale_set(set, link.read_through(), with_record));
             continue;
+        }
+        if (link.reopened() != reopened) {
+            // Sets from here on came over another opening: the IMU's clock is fitted anew.
+            reopened = link.reopened();
+            with_record([&](ImuDevice& d) { d.interface_reopened = reopened; });
         }
         const ArrivalTime& arrival = got.arrival;
         const Received received =

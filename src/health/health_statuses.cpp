@@ -139,6 +139,16 @@ std::string milliseconds_text(std::int64_t ns) {
     return text;
 }
 
+std::string stamp_source(const LinkHealthCounts::Publishing& p) {
+    if (p.imu_clock_stamps) return "imu_clock";
+    return p.reception_stamps ? "reception" : "publish";
+}
+
+std::string stamp_source_in_force(const LinkHealthCounts::Publishing& p) {
+    if (p.imu_clock_stamps && !p.imu_clock_fitted) return "reception (fitting the IMU's clock)";
+    return stamp_source(p);
+}
+
 // Whether the IMU keeps a period more than 1 % away from its model's: the ticks then keep the
 // model's period and cannot follow it.
 bool off_the_models_period(std::int64_t imu_period_ns, std::int64_t model_period_ns) {
@@ -220,7 +230,14 @@ Status imu_data(const LinkHealthCounts& counts, LinkState state, std::int64_t mo
         {"Drain waits given up", std::to_string(counts.publishing.drain_waits_given_up)},
         {"IMU period (ms)", imu_period > 0 ? milliseconds_text(imu_period) : "unknown"},
         {"Frames without kernel stamp", std::to_string(counts.bus.frames_unstamped)},
-        {"Stamp source", counts.publishing.reception_stamps ? "reception" : "publish"},
+        {"Stamp source", stamp_source(counts.publishing)},
+        {"Stamp source in force", stamp_source_in_force(counts.publishing)},
+        {"IMU clock period (us)", counts.publishing.imu_clock_period_ps > 0
+                                      ? milliseconds_text(counts.publishing.imu_clock_period_ps)
+                                      : "unknown"},
+        {"Arrival spread p99-p1 (ms)", counts.publishing.imu_clock_period_ps > 0
+                                           ? milliseconds_text(counts.publishing.arrival_spread_ns)
+                                           : "unknown"},
     };
     return status;
 }

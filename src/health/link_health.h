@@ -69,8 +69,12 @@ struct LinkHealthCounts {
         bool ticks_locked = false;            // the cuts follow the IMU's sets
         std::int64_t cut_after_set_ns = 0;
         std::int64_t cut_margin_ns = 0;
-        std::int64_t imu_period_ns = 0;  // the period the IMU keeps, fitted; 0: not yet known
-        bool reception_stamps = false;   // header.stamp is the measurement's receive stamp
+        std::int64_t imu_period_ns = 0;        // the period the IMU keeps, fitted; 0: not yet known
+        bool reception_stamps = false;         // header.stamp is the measurement's receive stamp
+        bool imu_clock_stamps = false;         // or, once fitted, its beat on the IMU's clock
+        bool imu_clock_fitted = false;         // the IMU's clock stamps the sets now
+        std::int64_t imu_clock_period_ps = 0;  // the IMU's period by that fit; 0: none yet
+        std::int64_t arrival_spread_ns = 0;    // the arrivals above its line, p99 - p1
     };
 
     Bus bus;
@@ -156,6 +160,10 @@ struct LinkHealth {
         std::atomic<std::int64_t> cut_margin_ns{0};
         std::atomic<std::int64_t> imu_period_ns{0};
         std::atomic<bool> reception_stamps{false};  // set once, at start-up
+        std::atomic<bool> imu_clock_stamps{false};  // likewise
+        std::atomic<bool> imu_clock_fitted{false};
+        std::atomic<std::int64_t> imu_clock_period_ps{0};
+        std::atomic<std::int64_t> arrival_spread_ns{0};
 
         LinkHealthCounts::Publishing load() const {
             constexpr auto r = std::memory_order_relaxed;
@@ -169,7 +177,11 @@ struct LinkHealth {
                     .cut_after_set_ns = cut_after_set_ns.load(r),
                     .cut_margin_ns = cut_margin_ns.load(r),
                     .imu_period_ns = imu_period_ns.load(r),
-                    .reception_stamps = reception_stamps.load(r)};
+                    .reception_stamps = reception_stamps.load(r),
+                    .imu_clock_stamps = imu_clock_stamps.load(r),
+                    .imu_clock_fitted = imu_clock_fitted.load(r),
+                    .imu_clock_period_ps = imu_clock_period_ps.load(r),
+                    .arrival_spread_ns = arrival_spread_ns.load(r)};
         }
     };
 

@@ -51,6 +51,7 @@ struct ImuSample {
     Vec3 linear_acceleration;
     SteadyTime measured_at{};   // when its completing frame arrived
     RealTime measured_stamp{};  // and that frame's receive stamp
+    std::uint64_t opening = 0;  // over which opening of the interface it came
     friend bool operator==(const ImuSample&, const ImuSample&) = default;
 };
 
@@ -121,6 +122,8 @@ struct ImuDevice {
     std::optional<float> mag_scale;
     // Whole sets not yet published (the receive path pushes, the publishing task takes).
     SampleQueue completed;
+    // How often the CAN handler opened the interface again after it was removed.
+    std::uint64_t interface_reopened = 0;
 };
 
 // Queues the record's current measurement, as a whole set has just left it, for publishing.
@@ -130,7 +133,8 @@ inline bool queue_sample(ImuDevice& device) {
                                   .angular_velocity = device.angular_velocity,
                                   .linear_acceleration = device.linear_acceleration,
                                   .measured_at = device.measured_at,
-                                  .measured_stamp = device.measured_stamp});
+                                  .measured_stamp = device.measured_stamp,
+                                  .opening = device.interface_reopened});
 }
 
 // The record as the node's tasks share it.

@@ -18,6 +18,10 @@ struct MagneticFieldOptions {
 struct ImuMessageOptions {
     // header.stamp: the newest measurement's receive stamp instead of the time of sending.
     bool reception_stamp = false;
+    // header.stamp of /imu_data: the set's beat on the IMU's own clock, as fitted to the sets'
+    // arrivals, with reception_stamp set: the receive stamp until the fit has converged, and
+    // the magnetic field's stamps.
+    bool imu_clock_stamp = false;
     // Standard deviations: each covariance's diagonal is the square, the rest zeros; without
     // one, nine zeros (unknown).
     std::optional<double> orientation_stddev;

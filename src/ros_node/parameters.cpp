@@ -106,8 +106,8 @@ std::optional<ros1::RosInterfaceError> read_magnetic_field(
 }
 
 std::optional<ros1::RosInterfaceError> read_stamp_source(std::optional<std::string>& field,
-                                                         bool& reception) {
-    constexpr std::string_view accepted = "\"publish\" or \"reception\"";
+                                                         ImuMessageOptions& options) {
+    constexpr std::string_view accepted = "\"publish\", \"reception\" or \"imu_clock\"";
     auto found = ros1::lookup_param("~stamp_source");
     if (auto* e = std::get_if<ros1::RosInterfaceError>(&found)) return *e;
     auto& value = std::get<std::optional<XmlRpc::XmlRpcValue>>(found);
@@ -120,7 +120,7 @@ std::optional<ros1::RosInterfaceError> read_stamp_source(std::optional<std::stri
         field = source;
         return std::nullopt;
     }
-    if (source != "reception")
+    if (source != "reception" && source != "imu_clock")
         return refused("stamp_source", accepted, "found " + crash_report::quoted(source));
     // A receive stamp is wall-clock time; under simulated time it would sit beside stamps of
     // another clock.
@@ -129,9 +129,10 @@ std::optional<ros1::RosInterfaceError> read_stamp_source(std::optional<std::stri
     auto& sim = std::get<std::optional<XmlRpc::XmlRpcValue>>(sim_time);
     if (sim && sim->getType() == XmlRpc::XmlRpcValue::TypeBoolean && static_cast<bool>(*sim))
         return refused("stamp_source", "\"publish\" while /use_sim_time is true",
-                       "reception stamps are the computer's own clock");
+                       source + " stamps are the computer's own clock");
     field = source;
-    reception = true;
+    options.reception_stamp = true;
+    options.imu_clock_stamp = source == "imu_clock";
     return std::nullopt;
 }
 
@@ -181,7 +182,7 @@ ros1::Result<Params> load_params(const std::string& node_name) {
                                params.specify_id_number))
         return *e;
     ImuMessageOptions& options = params.message_options;
-    if (auto e = read_stamp_source(params.stamp_source, options.reception_stamp)) return *e;
+    if (auto e = read_stamp_source(params.stamp_source, options)) return *e;
     if (auto e =
             read_number("orientation_stddev", Bound::AtLeastZero, options.orientation_stddev, true))
         return *e;

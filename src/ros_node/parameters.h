@@ -29,9 +29,9 @@ struct Params {
 };
 
 // Reads /<node>/can_device (required), then frame_name, specify_id_type and specify_id_number
-// (absent when not set), then the private parameters: ~stamp_source ("publish" or
-// "reception", refused with /use_sim_time true) and ~orientation_stddev,
-// ~angular_velocity_stddev, ~linear_acceleration_stddev (finite, at least 0),
+// (absent when not set), then the private parameters: ~stamp_source ("publish",
+// "reception" or "imu_clock", the last two refused with /use_sim_time true) and
+// ~orientation_stddev, ~angular_velocity_stddev, ~linear_acceleration_stddev (finite, at least 0),
 // ~magnetic_field_to_tesla (finite, above 0) and ~magnetic_field_stddev (finite, at least 0,
 // only with the factor). Stops at the first error, which names the parameter and what it
 // accepts.

@@ -1,6 +1,7 @@
 #include "ros_node/ros_handler.h"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "ros1/node.h"
 #include "ros1/publisher.h"
 #include "ros_node/ros_failure.h"
+#include "task/imu_clock.h"
 #include "task/thread_name.h"
 
 namespace tavix {
@@ -88,13 +90,16 @@ namespace {
 // One cycle's work on the shared record and the sink.
 class Cycle {
   public:
-    Cycle(const SharedImu& device, PublishSink& sink, const RosPublisherEnvironment& environment)
+    Cycle(const SharedImu& device, PublishSink& sink, const RosPublisherEnvironment& environment,
+          std::chrono::nanoseconds period)
         : device_(device),
           sink_(sink),
           clock_(environment.clock),
           health_(environment.health),
           gate_(environment.gate),
-          options_(environment.options) {}
+          options_(environment.options) {
+        if (options_.imu_clock_stamp) imu_clock_.emplace(period);
+    }
 
     // The snapshot of the open cut's tick (`at_cut`), or the extra one at the start. The tick
     // sends the queued sets completed before its cut; those after it wait for the next tick,
@@ -134,9 +139,12 @@ class Cycle {
             snapshot_.linear_acceleration = sample.linear_acceleration;
             snapshot_.measured_at = sample.measured_at;
             snapshot_.measured_stamp = sample.measured_stamp;
+            if (imu_clock_) stamp_on_the_imus_clock(sample);
             publish_imu();
         }
         unused_ticks_ = allowance - taken.sent;
+        // After the tick's messages have gone: a refit takes a pass over two minutes of sets.
+        if (imu_clock_) imu_clock_->refit_if_due();
         if (auto field = magnetic_vector(snapshot_)) {
             if (snapshot_.mag_error != 0) {
                 log(LogLevel::Error, "Failed to get magnetic data, error code: " +
@@ -153,6 +161,21 @@ class Cycle {
         std::size_t dropped = 0;  // the oldest queued sets, which no tick can send in time
         std::size_t sent = 0;     // the queued sets after them, this tick's messages
     };
+
+    // The set's beat on the IMU's clock, on the realtime clock as its receive stamp is: that
+    // stamp less the set's delay above the beat. Until the fit converges, the receive stamp.
+    void stamp_on_the_imus_clock(const ImuSample& sample) {
+        const auto beat = imu_clock_->stamp(sample.measured_at, sample.opening);
+        if (beat)
+            snapshot_.measured_stamp =
+                sample.measured_stamp -
+                std::chrono::duration_cast<RealTime::duration>(sample.measured_at - *beat);
+        const ImuClock::State state = imu_clock_->state();
+        constexpr auto r = std::memory_order_relaxed;
+        health_.publishing.imu_clock_fitted.store(beat.has_value(), r);
+        health_.publishing.imu_clock_period_ps.store(std::llround(state.period_ns * 1e3), r);
+        health_.publishing.arrival_spread_ns.store(state.spread.count(), r);
+    }
 
     void publish_imu() {
         build_imu_message(snapshot_, imu_message_, options_);
@@ -192,6 +215,7 @@ class Cycle {
     LinkHealth& health_;
     SnapshotGate& gate_;
     const ImuMessageOptions& options_;
+    std::optional<ImuClock> imu_clock_;  // with ~stamp_source imu_clock
     ImuDevice snapshot_;
     msg_conv::Imu imu_message_;
     msg_conv::MagneticField field_message_;
@@ -210,7 +234,7 @@ void run_publish_cycles(const SharedImu& device, std::chrono::nanoseconds period
     LinkHealth& health = environment.health;
     SnapshotGate& gate = environment.gate;
     const std::stop_token& stop = environment.stop;
-    Cycle cycle(device, sink, environment);
+    Cycle cycle(device, sink, environment, period);
     gate.start(clock.now() - CUT_BEFORE_TICK, period);
     // The snapshot once the receive task has read up to the open cut.
     const auto drained = [&] {

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <numbers>
+#include <random>
 #include <thread>
 
 #include "can/can_handler.h"
@@ -122,7 +123,8 @@ struct Node {
     SteadyTime start;
     std::size_t on_clock = TASKS;  // fewer while a test holds the publishing task in a send
 
-    explicit Node(std::uint8_t model_period_ms = 10) {
+    explicit Node(std::uint8_t model_period_ms = 10,
+                  ImuMessageOptions options = reception_stamps()) {
         set_locale("en-US");
         device->with([&](ImuDevice& d) { d.models[1].period_ms = model_period_ms; });
         const CanHandlerEnvironment env =
@@ -136,7 +138,7 @@ struct Node {
                  .clock = clock,
                  .health = health,
                  .gate = gate,
-                 .options = reception_stamps(),
+                 .options = options,
                  .stop = stop.get_token()},
                 [this](SharedImu d, ModelPeriod period, const RosPublisherEnvironment& e) {
                     run_publish_cycles(d, period.value(), sink, e);
@@ -309,4 +311,56 @@ TEST(SampleAgreement, SilentBusNeverMakesATickWait) {
     EXPECT_EQ(node.health.publishing.ticks_waited_for_drain.load(), waited);
     EXPECT_EQ(node.health.publishing.drain_waits_given_up.load(), 0u);
     EXPECT_EQ(node.sink.sets_seen(0), std::vector<int>{});
+}
+
+// Sets held back 0 to 2 ms at random, as a USB adapter hands them over, from an IMU 500 ppm
+// fast, with stamps on the IMU's clock: the receive stamps while the clock is fitted, then
+// stamps spaced by the IMU's period, close to each set's time before its delay, never after
+// its last frame's stamp.
+TEST(SampleAgreement, StampsOnTheIMUsClockAreFreeOfTheDelays) {
+    ImuMessageOptions options = reception_stamps();
+    options.imu_clock_stamp = true;
+    Node node(10, options);
+    node.bus->deliver(extended_frame(0x0B0101B0, {0x01}), node.clock.now());  // operational
+    const auto imu_period = std::chrono::nanoseconds(std::llround(10e6 / (1 + 500e-6)));
+    std::mt19937_64 source(3);
+    std::uniform_int_distribution<std::int64_t> delay_ns(0, 2'000'000);
+    constexpr int SETS = 1600;
+    // Set -> its last frame's time before its delay, and that frame's stamp.
+    std::map<int, RealTime> due, completed;
+    for (int n = 1; n <= SETS; ++n) {
+        const auto first = node.start + 3ms + imu_period * n;
+        const auto held = std::chrono::nanoseconds(delay_ns(source));
+        due[n] = stamp_at(first + 4ms);
+        completed[n] = stamp_at(node.send_set(n, first + held, 4ms));
+    }
+    node.step_to(node.clock.now() + 50ms);
+    const auto messages = node.sink.messages();
+    ASSERT_EQ(messages.size(), std::size_t{SETS});
+    EXPECT_TRUE(node.sink.torn().empty());
+    std::size_t received = 0, received_late = 0;
+    std::optional<RealTime> before;
+    for (const auto& m : messages) {
+        const int n =
+            static_cast<int>(std::lround(m.angular_velocity.x / std::numbers::pi * 18000));
+        ASSERT_LE(m.header.stamp, completed[n]) << "set " << n;
+        if (before) {
+            ASSERT_GE(m.header.stamp, *before) << "set " << n;
+        }
+        before = m.header.stamp;
+        if (m.header.stamp == completed[n]) ++(n > 1200 ? received_late : received);
+        // Once fitted (10 s of sets, and a refit a second): within 0.1 ms of the set's due time
+        // (the bus here adds no delay of its own).
+        if (n > 1200) {
+            EXPECT_LE(std::chrono::abs(m.header.stamp - due[n]), 100us) << "set " << n;
+        }
+    }
+    EXPECT_GE(received, 990u);  // the first 10 s
+    // Then only a set that arrived below the line keeps its own stamp: one in a hundred at most.
+    EXPECT_LE(received_late, 4u);
+    EXPECT_TRUE(node.health.publishing.imu_clock_fitted.load());
+    EXPECT_NEAR(static_cast<double>(node.health.publishing.imu_clock_period_ps.load()),
+                static_cast<double>(imu_period.count()) * 1e3, 1e5);
+    EXPECT_NEAR(static_cast<double>(node.health.publishing.arrival_spread_ns.load()), 1.96e6,
+                0.1e6);
 }

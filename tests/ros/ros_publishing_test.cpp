@@ -58,7 +58,8 @@ TEST_F(RosTier, OptionalParametersRefusedWhenBad) {
     };
     const Bad bad[] = {
         {"unknown source", "stamp_source", "kernel",
-         "stamp_source must be \\\"publish\\\" or \\\"reception\\\": found \\\"kernel\\\""},
+         "stamp_source must be \\\"publish\\\", \\\"reception\\\" or \\\"imu_clock\\\": found "
+         "\\\"kernel\\\""},
         {"source of a wrong type", "stamp_source", 1, "stamp_source must be"},
         {"negative", "orientation_stddev", -0.5, "orientation_stddev must be a finite number"},
         {"not a number", "angular_velocity_stddev", std::nan(""),
@@ -99,15 +100,19 @@ TEST_F(RosTier, OptionalParametersRefusedWhenBad) {
         EXPECT_TRUE(reason(r).starts_with(refused + c.reason)) << c.name << ": " << reason(r);
         EXPECT_EQ(r.out.find("ROS initialization finished."), std::string::npos) << c.name;
     }
-    master_->clear_node_params();
-    master_->set_param("/tavix_imu/can_device", "nosuchcan0");
-    master_->set_param("/tavix_imu/stamp_source", "reception");
-    master_->set_param("/use_sim_time", true);
-    const ProcessResult sim = node();
-    master_->delete_param("/use_sim_time");
-    EXPECT_TRUE(reason(sim).starts_with(refused + "stamp_source must be \\\"publish\\\" while "
-                                                  "/use_sim_time is true"))
-        << reason(sim);
+    for (const char* source : {"reception", "imu_clock"}) {
+        master_->clear_node_params();
+        master_->set_param("/tavix_imu/can_device", "nosuchcan0");
+        master_->set_param("/tavix_imu/stamp_source", source);
+        master_->set_param("/use_sim_time", true);
+        const ProcessResult sim = node();
+        master_->delete_param("/use_sim_time");
+        EXPECT_TRUE(reason(sim).starts_with(refused +
+                                            "stamp_source must be \\\"publish\\\" while "
+                                            "/use_sim_time is true: " +
+                                            source + " stamps are the computer's own clock"))
+            << reason(sim);
+    }
 }
 
 // The optional private parameters when good: listed on a line of their own and seen in the
@@ -133,6 +138,14 @@ TEST_F(RosTier, OptionalParametersListedAndSeenInTheMessages) {
          0,
          0.25,
          4},
+        // The IMU's clock takes seconds to fit: the first messages carry the receive stamps.
+        {"imu_clock, before its fit",
+         {{"stamp_source", "imu_clock"}},
+         "Loaded private params { stamp_source: \"imu_clock\" }",
+         true,
+         0,
+         0,
+         0},
         {"publish named",
          {{"stamp_source", "publish"}},
          "Loaded private params { stamp_source: \"publish\" }",

@@ -181,7 +181,24 @@ TEST(HealthStatuses, LinkValuesAndTheHardwareId) {
                                             {"Drain waits given up", "3"},
                                             {"IMU period (ms)", "unknown"},
                                             {"Frames without kernel stamp", "6"},
-                                            {"Stamp source", "reception"}}));
+                                            {"Stamp source", "reception"},
+                                            {"Stamp source in force", "reception"},
+                                            {"IMU clock period (us)", "unknown"},
+                                            {"Arrival spread p99-p1 (ms)", "unknown"}}));
+
+    // Stamps on the IMU's clock: the receive stamps until its fit converges.
+    counts.publishing.imu_clock_stamps = true;
+    counts.publishing.imu_clock_period_ps = 10'005'002'501;
+    counts.publishing.arrival_spread_ns = 1'960'400;
+    const auto fitting = values_of(health_report(heard_imu(250ms), counts, "can1", NOW).imu_data);
+    EXPECT_EQ(fitting.at("Stamp source"), "imu_clock");
+    EXPECT_EQ(fitting.at("Stamp source in force"), "reception (fitting the IMU's clock)");
+    EXPECT_EQ(fitting.at("IMU clock period (us)"), "10005.003");
+    EXPECT_EQ(fitting.at("Arrival spread p99-p1 (ms)"), "1.960");
+    counts.publishing.imu_clock_fitted = true;
+    EXPECT_EQ(values_of(health_report(heard_imu(250ms), counts, "can1", NOW).imu_data)
+                  .at("Stamp source in force"),
+              "imu_clock");
 
     counts.bus.receive_buffer = 425984;  // reported by the data socket
     EXPECT_EQ(values_of(health_report(heard_imu(250ms), counts, "can1", NOW).can_link)
