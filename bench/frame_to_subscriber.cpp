@@ -6,7 +6,12 @@
 // A set has reached the subscriber with the first message that shows it or a later set: its
 // latency is from its last frame being put on the bus to that message's arrival, the wait for
 // the next publishing tick included.
-//   .build/bench/frame_to_subscriber [SECONDS] [SETS_PER_SECOND] [SPREAD_MS]
+// With DELAY_MS each set is held back by 0 to DELAY_MS at random (seeded), as a USB adapter
+// does, and the node stamps by STAMP_SOURCE (publish, reception or imu_clock); it then prints
+// how the stamps lie against each set's intended time (its last frame's schedule before the
+// delay), from 15 s on: an IMU clock that is fitted spreads far less than the receive stamps.
+//   .build/bench/frame_to_subscriber [SECONDS] [SETS_PER_SECOND] [SPREAD_MS] [DELAY_MS
+//                                     [STAMP_SOURCE]]
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +21,8 @@
 #include <cstdio>
 #include <numbers>
 #include <optional>
+#include <random>
+#include <string>
 #include <thread>
 
 #include "can/can_handler.h"
@@ -42,6 +49,15 @@ int main(int argc, char** argv) {
     const double seconds = argc > 1 ? std::atof(argv[1]) : 10;
     const double rate = argc > 2 ? std::atof(argv[2]) : 100;
     const double spread_ms = argc > 3 ? std::atof(argv[3]) : 4;
+    const double delay_ms = argc > 4 ? std::atof(argv[4]) : 0;
+    const std::string source = argc > 5 ? argv[5] : "publish";
+    ImuMessageOptions options;
+    if (source == "reception" || source == "imu_clock") options.reception_stamp = true;
+    options.imu_clock_stamp = source == "imu_clock";
+    if (!options.reception_stamp && source != "publish") {
+        std::fprintf(stderr, "STAMP_SOURCE: publish, reception or imu_clock\n");
+        return 2;
+    }
     // Destroyed by hand before _exit, which skips destructors.
     std::optional<test::RosMaster> master(std::in_place);
     setenv("ROS_MASTER_URI", master->uri().c_str(), 1);
@@ -73,15 +89,19 @@ int main(int argc, char** argv) {
              .clock = steady_task_clock(),
              .health = health,
              .gate = gate,
-             .options = {},
+             .options = options,
              .stop = {}},
             run_ros_publisher)
             .can_handler;
     std::thread([&] { run_can_handler("fake0", device, settings, env); }).detach();
     std::this_thread::sleep_for(2s);  // the subscriber connects
 
-    std::vector<double> sent;  // when each set's last frame went on the bus
+    std::vector<double> sent;      // when each set's last frame went on the bus
+    std::vector<double> intended;  // and when it was due, before its delay
+    std::mt19937_64 delays(1);
+    std::uniform_real_distribution<double> delay(0, delay_ms / 1000);
     const auto start = std::chrono::steady_clock::now();
+    const double start_wall = wall_now();
     const auto period = std::chrono::duration<double>(1.0 / rate);
     const auto gap = std::chrono::duration<double>(spread_ms / 1000 / 4);
     const auto at = [&](double sets) {
@@ -93,10 +113,13 @@ int main(int argc, char** argv) {
         const int raw = k % 32768;
         const auto lo = static_cast<std::uint8_t>(raw & 0xFF);
         const auto hi = static_cast<std::uint8_t>(raw >> 8);
+        const auto held = std::chrono::duration<double>(delay_ms > 0 ? delay(delays) : 0);
+        intended.push_back(start_wall +
+                           std::chrono::duration<double>(k * period + 4 * gap).count());
         for (std::uint32_t code = 0xB1; code <= 0xB5; ++code) {
             std::this_thread::sleep_until(
                 at(k) + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                            (code - 0xB1) * gap));
+                            (code - 0xB1) * gap + held));
             bus->deliver(test::extended_frame(0x0B010100 | code, {lo, hi, 0, 0, 0, 0, 0, 0}));
         }
         sent.push_back(wall_now());
@@ -105,10 +128,16 @@ int main(int argc, char** argv) {
 
     // Messages in arrival order, with the newest set each shows.
     std::vector<std::pair<int, double>> messages;
+    std::vector<std::pair<int, double>> stamps;  // each message's set and header.stamp
     for (const auto& line : test::split(listened.out, '\n')) {
         double at = 0, avx = 0;
-        if (std::sscanf(line.c_str(), "arrival %lf %lf", &at, &avx) != 2) continue;
-        messages.emplace_back(static_cast<int>(std::lround(avx * 18000 / std::numbers::pi)), at);
+        unsigned long long seq = 0, sec = 0, nsec = 0;
+        const int got = std::sscanf(line.c_str(), "arrival %lf %lf %llu %llu %llu", &at, &avx, &seq,
+                                    &sec, &nsec);
+        if (got < 2) continue;
+        const int set = static_cast<int>(std::lround(avx * 18000 / std::numbers::pi));
+        messages.emplace_back(set, at);
+        if (got == 5) stamps.emplace_back(set, static_cast<double>(sec) + nsec * 1e-9);
     }
     // All sets, and those from 3 s on: by then the ticks have had 64 sets to lock to the IMU
     // and 200 ticks to move their cut after the sets.
@@ -141,6 +170,24 @@ int main(int argc, char** argv) {
                 latency.size(), messages.size());
     print("all sets", latency);
     print("from 3 s on", settled);
+    if (delay_ms > 0) {
+        // The stamps against each set's intended time, once any fit has had 15 s.
+        std::vector<double> off;
+        for (const auto& [set, stamp] : stamps)
+            if (set > 15 * rate && set <= static_cast<int>(intended.size()))
+                off.push_back((stamp - intended[set - 1]) * 1e3);
+        std::sort(off.begin(), off.end());
+        if (!off.empty()) {
+            const auto pct = [&](double p) {
+                return off[std::min(off.size() - 1, static_cast<std::size_t>(p * off.size()))];
+            };
+            std::printf(
+                "%s stamps less the sets' intended times, sets delayed 0-%g ms, from 15 s "
+                "on: p1 %.3f ms, p50 %.3f ms, p99 %.3f ms, spread p99-p1 %.3f ms over %zu\n",
+                source.c_str(), delay_ms, pct(0.01), pct(0.5), pct(0.99), pct(0.99) - pct(0.01),
+                off.size());
+        }
+    }
     std::fflush(stdout);
     // _exit, as the node's tasks still run; the master is stopped first, or it would outlive
     // the bench.

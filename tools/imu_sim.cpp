@@ -5,7 +5,7 @@
 //           [--junk] [--short-payloads] [--saturate [--bitrate BITS_PER_SECOND]]
 //           [--stay-in-status-0] [--motion] [--spread MS] [--numbered] [--hold] [--force]
 //           [--gaps-over MS] [--drop EVERY:CODES[,EVERY:CODES...]] [--stop-mid-set AT:SECONDS]
-//           [--delay MS]
+//           [--delay MS] [--beats]
 //
 // It sends only onto a virtual bus (vcan, vxcan): on any other interface it refuses, with
 // status 2, unless given --force, so that it never puts made-up IMU frames onto a robot's bus.
@@ -43,6 +43,11 @@
 // whole (its frames keep their spacing), as an adapter that holds frames back does; the later
 // sets keep their schedule. The random sequence is the same in every run. Not for --saturate,
 // whose sets follow each other without a schedule.
+// --beats prints, for each set, "imu_sim: beat NUMBER WALL_SECONDS": when its last frame was due
+// by the schedule (before any --delay), on the realtime clock: the IMU's beat as a driver that
+// recovers its clock should stamp it, plus the bus's own delay. It also keeps the schedule to
+// the microsecond, as an IMU does: the sender spins the last 0.3 ms before each set frame
+// instead of sleeping through it (a sleep wakes late by a varying time).
 // --hold sends only the heartbeat until the simulator gets SIGUSR1 (a driver finds the IMU, its
 // subscribers connect, and then the data starts); --duration counts from then.
 // At the end it prints how many measurement sets (whole or partial) and how many frames with
@@ -114,6 +119,7 @@ struct Options {
     double stop_at = -1;  // --stop-mid-set; < 0: none
     double stop_for = 0;
     double delay_ms = 0;  // --delay; 0: every set on its schedule
+    bool beats = false;
 };
 
 // Bit i: code 0xB1 + i; the codes of a set's frames after its first two.
@@ -316,6 +322,19 @@ bool send_fd(int fd, std::uint32_t id) {
 // `skip` (bit i: 0xB1 + i) left out in their places. Gives how far the simulator's own stalls
 // pulled the set apart: the spread of the starts its frames' send times imply (each time less
 // its place's share of the spread), zero for a set sent on schedule or late as a whole.
+// --beats: the set frames' times kept to the microsecond.
+bool g_spin = false;
+
+void wait_until(Clock::time_point t) {
+    if (!g_spin) {
+        std::this_thread::sleep_until(t);
+        return;
+    }
+    std::this_thread::sleep_until(t - std::chrono::microseconds(300));
+    while (Clock::now() < t) {
+    }
+}
+
 Clock::duration send_numbered_set(int link, std::uint32_t base, std::uint64_t k, double t,
                                   bool short_payloads, bool numbered, Clock::time_point first,
                                   Clock::duration gap, std::uint8_t skip) {
@@ -340,7 +359,7 @@ Clock::duration send_numbered_set(int link, std::uint32_t base, std::uint64_t k,
     };
     Clock::time_point earliest = Clock::time_point::max(), latest = Clock::time_point::min();
     for (int i = 0; i < 5; ++i) {
-        if (gap > Clock::duration::zero()) std::this_thread::sleep_until(first + i * gap);
+        if (gap > Clock::duration::zero()) wait_until(first + i * gap);
         if (skip >> i & 1) continue;
         send(link, frames[i]);
         const auto implied_start = Clock::now() - i * gap;
@@ -402,7 +421,7 @@ constexpr const char* USAGE =
     "               [--junk] [--short-payloads] [--saturate [--bitrate BITS_PER_SECOND]]\n"
     "               [--stay-in-status-0] [--motion] [--spread MS] [--numbered] [--hold]\n"
     "               [--force] [--gaps-over MS] [--drop EVERY:CODES[,EVERY:CODES...]]\n"
-    "               [--stop-mid-set AT:SECONDS] [--delay MS]\n";
+    "               [--stop-mid-set AT:SECONDS] [--delay MS] [--beats]\n";
 
 // The options; false (after a message) for an unknown one or a missing value.
 bool read_options(int argc, char** argv, Options& o) {
@@ -422,7 +441,8 @@ bool read_options(int argc, char** argv, Options& o) {
         GAPS_OVER,
         DROP,
         STOP_MID_SET,
-        DELAY
+        DELAY,
+        BEATS
     };
     static const option LONG[] = {
         {"interface", required_argument, nullptr, 'i'},
@@ -447,6 +467,7 @@ bool read_options(int argc, char** argv, Options& o) {
         {"drop", required_argument, nullptr, DROP},
         {"stop-mid-set", required_argument, nullptr, STOP_MID_SET},
         {"delay", required_argument, nullptr, DELAY},
+        {"beats", no_argument, nullptr, BEATS},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 1;  // getopt names an unknown option or a missing value itself
@@ -530,6 +551,9 @@ bool read_options(int argc, char** argv, Options& o) {
                 }
                 break;
             }
+            case BEATS:
+                o.beats = true;
+                break;
             case DELAY: {
                 char end = 0;
                 if (std::sscanf(optarg, "%lf%c", &o.delay_ms, &end) != 1 ||
@@ -598,6 +622,7 @@ int main(int argc, char** argv) {
     const std::uint32_t base =
         0x0B000000u | std::uint32_t(o.type & 0xFF) << 16 | std::uint32_t(o.number & 0xFF) << 8;
     g_base = base;
+    g_spin = o.beats;
     if (o.saturate) g_pacer.start(o.bitrate);
     int fd_junk = o.junk ? open_fd_socket(o.interface) : -1;
     std::uint64_t fd_frames = 0;
@@ -641,6 +666,10 @@ int main(int argc, char** argv) {
     GapReport gaps(o.gaps_over_ms);
     std::mt19937_64 delay_source(1);
     std::uniform_real_distribution<double> delay_ms(0, o.delay_ms);
+    // The schedule on the realtime clock, for --beats.
+    const auto realtime_offset = std::chrono::system_clock::now().time_since_epoch() -
+                                 std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                     Clock::now().time_since_epoch());
     for (;;) {
         const auto now = Clock::now();
         const double elapsed = std::chrono::duration<double>(now - start).count();
@@ -678,10 +707,18 @@ int main(int argc, char** argv) {
                 const bool stop_now = o.stop_at >= 0 && !stop_done && elapsed >= o.stop_at;
                 if (stop_now) skip |= AFTER_FIRST_TWO;
                 pulled_apart = Clock::duration::zero();
+                if (o.beats) {
+                    const auto due = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        (set_start + 4 * frame_gap).time_since_epoch() + realtime_offset);
+                    std::printf("imu_sim: beat %llu %lld.%09lld\n",
+                                static_cast<unsigned long long>(k % 32768),
+                                static_cast<long long>(due.count() / 1'000'000'000),
+                                static_cast<long long>(due.count() % 1'000'000'000));
+                }
                 if (o.delay_ms > 0) {
                     set_start += std::chrono::duration_cast<Clock::duration>(
                         std::chrono::duration<double, std::milli>(delay_ms(delay_source)));
-                    std::this_thread::sleep_until(set_start);
+                    wait_until(set_start);
                 }
                 if (o.motion)
                     send_motion_set(link, base, tavix::sim::motion_at(t), skip);

@@ -3,7 +3,8 @@
 receive stamps against candump's.
   check_accounting.py SIM_LOG LISTENER_LOG DIAGNOSTICS_LOG CANDUMP_LOG MODE
 MODE: idle, loaded (the IMU at its model's rate), lossy (and losing frames: the sets it sent
-partial, named in its log, are never whole), fast (faster than its model), or measure.
+partial, named in its log, are never whole), fast (faster than its model), imu_clock (the node
+with ~stamp_source imu_clock, the simulator with --delay and --beats), or measure.
 The simulator ran with --numbered (every published field carries the set's number), the
 listener with --arrivals --stats --numbered, the node with reception stamps. Checks:
 - no message mixes two sets (torn), no set goes out in two messages (twice), and every stamp is
@@ -25,7 +26,12 @@ listener with --arrivals --stats --numbered, the node with reception stamps. Che
 - the ticks locked to the IMU's sets while it sent (status 3 when that alone fails: it holds
   only on a guest that wakes its threads on time, which the caller measures);
 - each message's stamp is the kernel's stamp of the frame that completed its set, as candump
-  read it on the same bus: equal within 2 microseconds (candump prints microseconds).
+  read it on the same bus: equal within 2 microseconds (candump prints microseconds);
+- imu_clock instead: no stamp after that frame's, none before the one before it, and from the
+  first stamp that is not that frame's (the IMU's clock fitted) on, the stamps less each set's
+  beat (when the simulator's schedule had its last frame due, before its delay) spread by no
+  more than 0.1 ms from the 1st to the 99th percentile, where the sets' last frames spread by
+  more than 1 ms (the delays the stamps are to be free of).
 Prints the latency from each set's last frame (candump's stamp) to the first message that
 carries it. measure: prints, checks nothing."""
 import math
@@ -65,6 +71,53 @@ def last_frames(candump_log):
         number &= 0x7FFF
         last[number] = at
     return last
+
+
+def percentile_spread(values):
+    """The 99th less the 1st percentile."""
+    values = sorted(values)
+    return values[min(len(values) - 1, int(0.99 * len(values)))] - values[int(0.01 * len(values))]
+
+
+def imu_clock_failures(sim, arrivals, last):
+    """Stamps on the IMU's clock against the simulator's beats (--beats) and candump's stamps."""
+    beats = {int(m.group(1)): int(m.group(2)) * 10**9 + int(m.group(3))
+             for m in re.finditer(r"^imu_sim: beat (\d+) (\d+)\.(\d{9})$", sim, re.M)}
+    failures = []
+    after_reception = backwards = 0
+    before = 0
+    fitted = []  # (stamp - beat, last frame - beat) once the stamps left the receive stamps
+    for _, avx, stamp in arrivals:
+        k = round(avx / math.pi * 18000) & 0x7FFF
+        if k not in last or k not in beats:
+            continue
+        # candump prints microseconds, cut: the frame's own stamp is up to 1 us later.
+        if stamp > last[k] + 1000:
+            after_reception += 1
+        if stamp < before:
+            backwards += 1
+        before = stamp
+        if fitted or abs(stamp - last[k]) > 2000:
+            fitted.append((stamp - beats[k], last[k] - beats[k]))
+    print("imu_clock: %d beats, %d stamps, %d after their set's last frame, %d backwards, %d "
+          "stamped on the IMU's clock" % (len(beats), len(arrivals), after_reception, backwards,
+                                          len(fitted)))
+    if after_reception or backwards:
+        failures.append("%d stamps after their set's reception, %d backwards"
+                        % (after_reception, backwards))
+    if len(fitted) < 1000:
+        failures.append("only %d messages stamped on the IMU's clock" % len(fitted))
+        return failures
+    stamps = percentile_spread([s for s, _ in fitted])
+    receptions = percentile_spread([r for _, r in fitted])
+    print("imu_clock: stamp less beat spreads %.3f ms (p99 - p1), the last frame less beat %.3f ms"
+          % (stamps / 1e6, receptions / 1e6))
+    if stamps > 100_000:
+        failures.append("stamps less beats spread %.3f ms, more than 0.1 ms" % (stamps / 1e6))
+    if receptions < 1_000_000:
+        failures.append("the sets' last frames spread only %.3f ms: no delays to be free of"
+                        % (receptions / 1e6))
+    return failures
 
 
 def main():
@@ -134,6 +187,8 @@ def main():
     latencies = []
     far = 0
     published_partial = 0
+    if mode == "imu_clock":
+        failures += imu_clock_failures(sim, arrivals, last)
     for wall, avx, stamp in arrivals:
         k = round(avx / math.pi * 18000) & 0x7FFF
         if k in partial_numbers:
@@ -157,7 +212,7 @@ def main():
           "in candump (%d sets)" % (len(arrivals), far, len(last)))
     if published_partial:
         failures.append("%d messages carry a set sent partial" % published_partial)
-    if not arrivals or far != 0:
+    if not arrivals or (far != 0 and mode != "imu_clock"):
         failures.append("%d of %d stamps not the kernel's stamp of the frame that completed their "
                         "set" % (far, len(arrivals)))
     if mode == "measure":

@@ -149,10 +149,11 @@ stop_pid() {
 # busy loops. The simulator and the subscriber run under chrt -f 50 in both modes, so that what
 # is measured is the node, not a starved sender or a late subscriber.
 # imu_rate_run MODE SECONDS SIM_OPTION...: the simulator also takes these (a later --rate wins).
+# STAMP_SOURCE, when set, is the node's ~stamp_source instead of reception.
 imu_rate_run() {
     local mode="$1" seconds="$2" rt=(chrt -f 50) busy=() listener dump diag
     set_params can_device=vcan0 specify_id_type=int:1 specify_id_number=int:1 \
-        stamp_source=reception diagnostic_period=0.5
+        stamp_source="${STAMP_SOURCE:-reception}" diagnostic_period=0.5
     rm -f "$TMPDIR"/report-*.toml
     start_node /tmp/rate_counts
     wait_for /tmp/node.out "Currently only receiving" 60 || { echo "the node did not start"; exit 1; }

@@ -6,15 +6,17 @@
 # CPU time per frame beside candump's. On a flood, where the socket may overflow, it checks
 # the accounting instead: every frame sent was read or counted dropped by the kernel.
 #   bash tests/vm/saturated_bus.sh BUILD_DIR [SECONDS [BITRATE [FLOOD_SECONDS [RATE_SECONDS
-#                                  [LOSSY_SECONDS [FAST_SECONDS]]]]]]   (inside scripts/vm-run)
+#                                  [LOSSY_SECONDS [FAST_SECONDS [CLOCK_SECONDS]]]]]]]
+#                                  (inside scripts/vm-run)
 # BITRATE paces the simulated IMU to a bus of that many bits per second (1,000,000 by default;
 # 0 floods as fast as the kernel takes frames). FLOOD_SECONDS adds a flood of that length
 # after, in the same guest. RATE_SECONDS adds two runs at the IMU's own rate, idle and with the
 # guest's CPUs kept busy, that account for every sample set (tests/vm/check_accounting.py), and
-# two more after them: for LOSSY_SECONDS (40 by default) an IMU that loses frames now and then
+# more after them: for LOSSY_SECONDS (40 by default) an IMU that loses frames now and then
 # and once stops in the middle of a set, whose partial sets are never published while every
 # whole one is; for FAST_SECONDS (40) an IMU at 150 sets a second, published at the model's
-# 100 a second. 0 leaves a run out.
+# 100 a second; for CLOCK_SECONDS (60) an IMU whose sets are held back 0 to 2 ms at random,
+# stamped on its own clock (~stamp_source imu_clock). 0 leaves a run out.
 set -u
 BUILD="$1"
 SECONDS_TO_RUN="${2:-60}"
@@ -23,6 +25,7 @@ FLOOD_SECONDS="${4:-0}"
 RATE_SECONDS="${5:-0}"
 LOSSY_SECONDS="${6:-40}"
 FAST_SECONDS="${7:-40}"
+CLOCK_SECONDS="${8:-60}"
 HERE="$(cd "$(dirname "$0")" && pwd)"
 . "$HERE/lib.sh"
 
@@ -121,6 +124,7 @@ checked_imu_rate_run() {  # MODE SECONDS [SIM_OPTION...]
     case "$1" in
     lossy) what="no partial set published, every whole one seen, none torn or twice, stamps are the kernel's" ;;
     fast) what="at most 100.2 messages a second, none torn or twice, every set accounted for, stamps are the kernel's" ;;
+    imu_clock) what="every set accounted for, none torn or twice, stamps on the IMU's clock within 0.1 ms (p99 - p1) of its beats, none after its set's reception or backwards" ;;
     esac
     imu_rate_run "$@"
     check "$1: $what" accounted "$1"
@@ -136,11 +140,14 @@ fi
 if [ "$RATE_SECONDS" != 0 ]; then
     checked_imu_rate_run idle "$RATE_SECONDS"
     checked_imu_rate_run loaded "$RATE_SECONDS"
+fi
     # Single frames lost in every place, the first two together, a stop after a set's first two
     # frames while the heartbeat goes on: about a hundred partial sets in 40 s, primes apart so
     # that they seldom meet.
     [ "$LOSSY_SECONDS" = 0 ] || checked_imu_rate_run lossy "$LOSSY_SECONDS" \
         --drop 211:B1,223:B2,227:B3,229:B4,233:B5,239:B1+B2 --stop-mid-set "$((LOSSY_SECONDS / 2)):3"
     [ "$FAST_SECONDS" = 0 ] || checked_imu_rate_run fast "$FAST_SECONDS" --rate 150
-fi
+    # Sets held back 0 to 2 ms at random, as a USB adapter does; stamps on the IMU's clock.
+    [ "$CLOCK_SECONDS" = 0 ] ||
+        STAMP_SOURCE=imu_clock checked_imu_rate_run imu_clock "$CLOCK_SECONDS" --delay 2 --beats
 finish
