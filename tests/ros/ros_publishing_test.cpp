@@ -47,72 +47,33 @@ TEST_F(RosTier, ImuMessagesFieldByField) {
 }
 
 // The optional private parameters when bad: refused before start-up finishes, with a message
-// naming the parameter.
+// naming the parameter. Each rule's refusals are in the unit tier (parameter_rules_test); here
+// one as the master holds it (text where a number belongs), and the refusal that takes a
+// second parameter from the master (/use_sim_time).
 TEST_F(RosTier, OptionalParametersRefusedWhenBad) {
     const std::string refused = FAILED_RESULT + "RosError(\"~";
-    struct Bad {
-        const char* name;
-        const char* param;
-        XmlRpc::XmlRpcValue value;
-        std::string reason;
-    };
-    const Bad bad[] = {
-        {"unknown source", "stamp_source", "kernel",
-         "stamp_source must be \\\"publish\\\", \\\"reception\\\" or \\\"imu_clock\\\": found "
-         "\\\"kernel\\\""},
-        {"source of a wrong type", "stamp_source", 1, "stamp_source must be"},
-        {"negative", "orientation_stddev", -0.5, "orientation_stddev must be a finite number"},
-        {"not a number", "angular_velocity_stddev", std::nan(""),
-         "angular_velocity_stddev must be a finite number"},
-        {"infinite", "linear_acceleration_stddev", HUGE_VAL,
-         "linear_acceleration_stddev must be a finite number"},
-        {"text", "linear_acceleration_stddev", "0.1",
-         "linear_acceleration_stddev must be a finite number of at least 0 (double or integer): "
-         "found the text \\\"0.1\\\" (write the number as YAML reads one: 0.1, unquoted)"},
-        {"text without a dot or a sign", "linear_acceleration_stddev", "1e5",
-         "linear_acceleration_stddev must be a finite number of at least 0 (double or integer): "
-         "found the text \\\"1e5\\\" (write the number as YAML reads one: 1.0e+5, unquoted)"},
-        {"square not finite", "orientation_stddev", 1.4e154,
-         "orientation_stddev must be a finite number of at least 0 (double or integer): found "
-         "1.4e+154, whose square (the covariance) is not finite"},
-        {"field square not finite", "magnetic_field_stddev", 1e155,
-         "magnetic_field_stddev must be a finite number of at least 0"},
-        {"zero factor", "magnetic_field_to_tesla", 0.0,
-         "magnetic_field_to_tesla must be a finite number greater than 0"},
-        {"negative factor", "magnetic_field_to_tesla", -1e-6,
-         "magnetic_field_to_tesla must be a finite number greater than 0"},
-        {"factor not a number", "magnetic_field_to_tesla", std::nan(""),
-         "magnetic_field_to_tesla must be a finite number greater than 0"},
-        {"factor as text", "magnetic_field_to_tesla", "1e-6",
-         "magnetic_field_to_tesla must be a finite number greater than 0 (double or integer): "
-         "found the text \\\"1e-6\\\" (write the number as YAML reads one: 1.0e-6, unquoted)"},
-        {"negative field stddev", "magnetic_field_stddev", -1e-6,
-         "magnetic_field_stddev must be a finite number of at least 0"},
-        {"field stddev without the factor", "magnetic_field_stddev", 1e-6,
-         "magnetic_field_stddev must be set together with ~magnetic_field_to_tesla"},
-    };
-    for (const Bad& c : bad) {
-        master_->clear_node_params();
-        master_->set_param("/tavix_imu/can_device", "nosuchcan0");
-        master_->set_param(std::string("/tavix_imu/") + c.param, c.value);
-        const ProcessResult r = node();
-        EXPECT_EQ(r.exit_code, 1) << c.name;
-        EXPECT_TRUE(reason(r).starts_with(refused + c.reason)) << c.name << ": " << reason(r);
-        EXPECT_EQ(r.out.find("ROS initialization finished."), std::string::npos) << c.name;
-    }
-    for (const char* source : {"reception", "imu_clock"}) {
-        master_->clear_node_params();
-        master_->set_param("/tavix_imu/can_device", "nosuchcan0");
-        master_->set_param("/tavix_imu/stamp_source", source);
-        master_->set_param("/use_sim_time", true);
-        const ProcessResult sim = node();
-        master_->delete_param("/use_sim_time");
-        EXPECT_TRUE(reason(sim).starts_with(refused +
-                                            "stamp_source must be \\\"publish\\\" while "
-                                            "/use_sim_time is true: " +
-                                            source + " stamps are the computer's own clock"))
-            << reason(sim);
-    }
+    master_->clear_node_params();
+    master_->set_param("/tavix_imu/can_device", "nosuchcan0");
+    master_->set_param("/tavix_imu/magnetic_field_to_tesla", "1e-6");
+    const ProcessResult text = node();
+    EXPECT_EQ(text.exit_code, 1);
+    EXPECT_TRUE(reason(text).starts_with(
+        refused +
+        "magnetic_field_to_tesla must be a finite number greater than 0 (double or integer): "
+        "found the text \\\"1e-6\\\" (write the number as YAML reads one: 1.0e-6, unquoted)"))
+        << reason(text);
+    EXPECT_EQ(text.out.find("ROS initialization finished."), std::string::npos);
+
+    master_->clear_node_params();
+    master_->set_param("/tavix_imu/can_device", "nosuchcan0");
+    master_->set_param("/tavix_imu/stamp_source", "imu_clock");
+    master_->set_param("/use_sim_time", true);
+    const ProcessResult sim = node();
+    master_->delete_param("/use_sim_time");
+    EXPECT_TRUE(reason(sim).starts_with(refused + "stamp_source must be \\\"publish\\\" while "
+                                                  "/use_sim_time is true: imu_clock stamps are the "
+                                                  "computer's own clock"))
+        << reason(sim);
 }
 
 // The optional private parameters when good: listed on a line of their own and seen in the
@@ -127,25 +88,18 @@ TEST_F(RosTier, OptionalParametersListedAndSeenInTheMessages) {
     };
     const Good good[] = {
         {"none set", {}, nullptr, false, 0, 0, 0},
+        // The IMU's clock takes seconds to fit: the first messages carry the receive stamps.
         {"all set",
-         {{"stamp_source", "reception"},
+         {{"stamp_source", "imu_clock"},
           {"orientation_stddev", 0.0},
           {"angular_velocity_stddev", 0.5},
           {"linear_acceleration_stddev", 2}},
-         "Loaded private params { stamp_source: \"reception\", orientation_stddev: 0, "
+         "Loaded private params { stamp_source: \"imu_clock\", orientation_stddev: 0, "
          "angular_velocity_stddev: 0.5, linear_acceleration_stddev: 2 }",
          true,
          0,
          0.25,
          4},
-        // The IMU's clock takes seconds to fit: the first messages carry the receive stamps.
-        {"imu_clock, before its fit",
-         {{"stamp_source", "imu_clock"}},
-         "Loaded private params { stamp_source: \"imu_clock\" }",
-         true,
-         0,
-         0,
-         0},
         {"publish named",
          {{"stamp_source", "publish"}},
          "Loaded private params { stamp_source: \"publish\" }",
