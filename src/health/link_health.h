@@ -3,6 +3,10 @@
 // sets, the supervision's sends and the publishing task's figures. Every field is an atomic
 // with one writer, so the diagnostics read them without a lock; each group loads itself into
 // plain values.
+//
+// Each field is declared once, in its group's table below: the plain copy, the atomic and the
+// load are made from it, and a test checks that each field named with a /diagnostics value
+// moves that value and that the README lists it.
 #pragma once
 
 #include <atomic>
@@ -14,67 +18,104 @@ namespace tavix {
 // The CAN controller's error state, as its error frames report it.
 enum class BusState : std::uint8_t { ErrorActive, ErrorWarning, ErrorPassive, BusOff };
 
+// A controller state or error counter the interface does not report (virtual interfaces), or
+// an age not measured yet.
+inline constexpr int HEALTH_UNKNOWN = -1;
+
+// X(type, name, initial value, the /diagnostics value that shows it: "" where it shows only in
+// a status's message or not at all).
+
+// The link watch: the receive counts summed over every socket the link had, error frames, the
+// controller.
+#define TAVIX_BUS_HEALTH(X)                                                             \
+    X(std::uint64_t, frames_read, 0, "Frames read")                                     \
+    X(std::uint64_t, frames_dropped, 0, "Frames dropped by kernel")                     \
+    /* bytes the system gave the data socket's queue; 0: unknown */                     \
+    X(std::uint32_t, receive_buffer, 0, "Receive buffer (bytes)")                       \
+    X(std::uint64_t, frames_unstamped, 0, "Frames without kernel stamp")                \
+    /* the "CAN bus" status where the controller reports no state of its own */         \
+    X(BusState, bus_state, BusState::ErrorActive, "")                                   \
+    X(std::uint64_t, controller_frames, 0, "Controller error frames")                   \
+    X(std::uint64_t, bus_off_frames, 0, "Bus-off frames")                               \
+    X(std::uint64_t, restarted_frames, 0, "Restarted frames")                           \
+    /* the system's error opening the error-frame socket (in the status); 0: reading */ \
+    X(int, error_frames_unreadable, 0, "")                                              \
+    /* CAN_STATE_* of linux/can/netlink.h */                                            \
+    X(int, controller_state, HEALTH_UNKNOWN, "Controller state")                        \
+    X(int, tx_errors, HEALTH_UNKNOWN, "Transmit error counter")                         \
+    X(int, rx_errors, HEALTH_UNKNOWN, "Receive error counter")
+
+// The receive task: sample sets closed before they were whole (dropped); whole sets dropped
+// from a full queue that no tick had taken.
+#define TAVIX_RECEIVE_HEALTH(X)                                                               \
+    /* the identified model's period, for the tasks that start before it is known (the        \
+       expected rate, the period warning); 0: not yet identified */                           \
+    X(std::uint8_t, model_period_ms, 0, "")                                                   \
+    X(std::uint64_t, incomplete_sets, 0, "Incomplete sample sets")                            \
+    X(std::uint64_t, sets_overwritten, 0, "Sample sets overwritten unpublished")              \
+    /* steady-clock times (ns; 0: none yet) of the first and the newest frame of a sample set \
+       and of the last frame that completed one: sets that keep arriving without ever being   \
+       whole show in the status */                                                            \
+    X(std::int64_t, first_set_frame_ns, 0, "")                                                \
+    X(std::int64_t, newest_set_frame_ns, 0, "")                                               \
+    X(std::int64_t, last_whole_set_ns, 0, "")                                                 \
+    /* bit i: 0xB1 + i */                                                                     \
+    X(std::uint8_t, missing_codes, 0, "Codes the last incomplete set lacked")
+
+// The supervision's sends.
+#define TAVIX_SUPERVISION_HEALTH(X)                           \
+    X(std::uint32_t, settings_written, 0, "Settings written") \
+    X(std::uint64_t, state_commands_sent, 0, "State commands sent")
+
+// The publishing task.
+#define TAVIX_PUBLISHING_HEALTH(X)                                                           \
+    X(std::uint64_t, imu_published, 0, "Messages published")                                 \
+    /* when /imu_data was last published */                                                  \
+    X(std::int64_t, newest_measurement_age_ns, HEALTH_UNKNOWN,                               \
+      "Age of newest measurement at publish (s)")                                            \
+    X(std::uint64_t, ticks_waited_for_drain, 0, "Ticks that waited for the drain")           \
+    X(std::uint64_t, drain_waits_given_up, 0, "Drain waits given up")                        \
+    /* queued sets no tick could send in time */                                             \
+    X(std::uint64_t, sets_overwritten, 0, "Sample sets overwritten unpublished")             \
+    /* stamped fields left out: the product overflowed */                                    \
+    X(std::uint64_t, fields_not_finite, 0, "Stamped fields not finite")                      \
+    /* where the last cut stood against the IMU's sets */                                    \
+    X(bool, ticks_locked, false, "Ticks locked to the IMU")                                  \
+    X(std::int64_t, cut_after_set_ns, 0, "Cut after the set (ms)")                           \
+    X(std::int64_t, cut_margin_ns, 0, "Cut margin (ms)")                                     \
+    /* the period the IMU keeps, fitted; 0: not yet known */                                 \
+    X(std::int64_t, imu_period_ns, 0, "IMU period (ms)")                                     \
+    /* header.stamp is the measurement's receive stamp, or once fitted its beat on the IMU's \
+       clock: set once, at start-up */                                                       \
+    X(bool, reception_stamps, false, "Stamp source")                                         \
+    X(bool, imu_clock_stamps, false, "Stamp source")                                         \
+    /* the IMU's clock stamps the sets now (in "Stamp source in force", with imu_clock) */   \
+    X(bool, imu_clock_fitted, false, "")                                                     \
+    /* the IMU's period by that fit; 0: none yet */                                          \
+    X(std::int64_t, imu_clock_period_ps, 0, "IMU clock period (us)")                         \
+    /* the arrivals above its line, p99 - p1 */                                              \
+    X(std::int64_t, arrival_spread_ns, 0, "Arrival spread p99-p1 (ms)")
+
+#define TAVIX_HEALTH_PLAIN(type, name, initial, shown) type name = initial;
+#define TAVIX_HEALTH_ATOMIC(type, name, initial, shown) std::atomic<type> name{initial};
+#define TAVIX_HEALTH_LOAD(type, name, initial, shown) \
+    out.name = name.load(std::memory_order_relaxed);
+
 // A copy of the counts in plain values.
 struct LinkHealthCounts {
-    // A controller state or error counter the interface does not report (virtual interfaces),
-    // or an age not measured yet.
-    static constexpr int UNKNOWN = -1;
+    static constexpr int UNKNOWN = HEALTH_UNKNOWN;
 
-    // The link watch: the receive counts summed over every socket the link had, error frames,
-    // the controller.
     struct Bus {
-        std::uint64_t frames_read = 0;
-        std::uint64_t frames_dropped = 0;
-        // Bytes the system gave the data socket's queue; 0: unknown.
-        std::uint32_t receive_buffer = 0;
-        std::uint64_t frames_unstamped = 0;
-        BusState bus_state = BusState::ErrorActive;
-        std::uint64_t controller_frames = 0;
-        std::uint64_t bus_off_frames = 0;
-        std::uint64_t restarted_frames = 0;
-        // The system's error opening the error-frame socket; 0: reading.
-        int error_frames_unreadable = 0;
-        int controller_state = UNKNOWN;  // CAN_STATE_* of linux/can/netlink.h
-        int tx_errors = UNKNOWN;
-        int rx_errors = UNKNOWN;
+        TAVIX_BUS_HEALTH(TAVIX_HEALTH_PLAIN)
     };
-    // The receive task: sample sets closed before they were whole (dropped); whole sets dropped
-    // from a full queue that no tick had taken.
     struct Receive {
-        // The identified model's period, for the tasks that start before it is known; 0: not
-        // yet identified.
-        std::uint8_t model_period_ms = 0;
-        std::uint64_t incomplete_sets = 0;
-        std::uint64_t sets_overwritten = 0;
-        // Steady-clock times (nanoseconds; 0: none yet) of the first and the newest frame of a
-        // sample set and of the last frame that completed one, and the codes the last
-        // incomplete set lacked (bit i: 0xB1 + i): sets that keep arriving without ever being
-        // whole show here.
-        std::int64_t first_set_frame_ns = 0;
-        std::int64_t newest_set_frame_ns = 0;
-        std::int64_t last_whole_set_ns = 0;
-        std::uint8_t missing_codes = 0;
+        TAVIX_RECEIVE_HEALTH(TAVIX_HEALTH_PLAIN)
     };
     struct Supervision {
-        std::uint32_t settings_written = 0;
-        std::uint64_t state_commands_sent = 0;
+        TAVIX_SUPERVISION_HEALTH(TAVIX_HEALTH_PLAIN)
     };
     struct Publishing {
-        std::uint64_t imu_published = 0;
-        std::int64_t newest_measurement_age_ns = UNKNOWN;  // when /imu_data was last published
-        std::uint64_t ticks_waited_for_drain = 0;
-        std::uint64_t drain_waits_given_up = 0;
-        std::uint64_t sets_overwritten = 0;   // queued sets no tick could send in time
-        std::uint64_t fields_not_finite = 0;  // stamped fields left out: the product overflowed
-        bool ticks_locked = false;            // the cuts follow the IMU's sets
-        std::int64_t cut_after_set_ns = 0;
-        std::int64_t cut_margin_ns = 0;
-        std::int64_t imu_period_ns = 0;        // the period the IMU keeps, fitted; 0: not yet known
-        bool reception_stamps = false;         // header.stamp is the measurement's receive stamp
-        bool imu_clock_stamps = false;         // or, once fitted, its beat on the IMU's clock
-        bool imu_clock_fitted = false;         // the IMU's clock stamps the sets now
-        std::int64_t imu_clock_period_ps = 0;  // the IMU's period by that fit; 0: none yet
-        std::int64_t arrival_spread_ns = 0;    // the arrivals above its line, p99 - p1
+        TAVIX_PUBLISHING_HEALTH(TAVIX_HEALTH_PLAIN)
     };
 
     Bus bus;
@@ -88,100 +129,35 @@ struct LinkHealth {
     static constexpr std::chrono::seconds OFFLINE_AFTER{2};
 
     struct Bus {
-        std::atomic<std::uint64_t> frames_read{0};
-        std::atomic<std::uint64_t> frames_dropped{0};
-        std::atomic<std::uint32_t> receive_buffer{0};
-        std::atomic<std::uint64_t> frames_unstamped{0};
-        std::atomic<BusState> bus_state{BusState::ErrorActive};
-        std::atomic<std::uint64_t> controller_frames{0};
-        std::atomic<std::uint64_t> bus_off_frames{0};
-        std::atomic<std::uint64_t> restarted_frames{0};
-        std::atomic<int> error_frames_unreadable{0};
-        std::atomic<int> controller_state{LinkHealthCounts::UNKNOWN};
-        std::atomic<int> tx_errors{LinkHealthCounts::UNKNOWN};
-        std::atomic<int> rx_errors{LinkHealthCounts::UNKNOWN};
-
+        TAVIX_BUS_HEALTH(TAVIX_HEALTH_ATOMIC)
         LinkHealthCounts::Bus load() const {
-            constexpr auto r = std::memory_order_relaxed;
-            return {.frames_read = frames_read.load(r),
-                    .frames_dropped = frames_dropped.load(r),
-                    .receive_buffer = receive_buffer.load(r),
-                    .frames_unstamped = frames_unstamped.load(r),
-                    .bus_state = bus_state.load(r),
-                    .controller_frames = controller_frames.load(r),
-                    .bus_off_frames = bus_off_frames.load(r),
-                    .restarted_frames = restarted_frames.load(r),
-                    .error_frames_unreadable = error_frames_unreadable.load(r),
-                    .controller_state = controller_state.load(r),
-                    .tx_errors = tx_errors.load(r),
-                    .rx_errors = rx_errors.load(r)};
+            LinkHealthCounts::Bus out;
+            TAVIX_BUS_HEALTH(TAVIX_HEALTH_LOAD)
+            return out;
         }
     };
     struct Receive {
-        std::atomic<std::uint8_t> model_period_ms{0};
-        std::atomic<std::uint64_t> incomplete_sets{0};
-        std::atomic<std::uint64_t> sets_overwritten{0};
-        std::atomic<std::int64_t> first_set_frame_ns{0};
-        std::atomic<std::int64_t> newest_set_frame_ns{0};
-        std::atomic<std::int64_t> last_whole_set_ns{0};
-        std::atomic<std::uint8_t> missing_codes{0};
-
+        TAVIX_RECEIVE_HEALTH(TAVIX_HEALTH_ATOMIC)
         LinkHealthCounts::Receive load() const {
-            constexpr auto r = std::memory_order_relaxed;
-            return {.model_period_ms = model_period_ms.load(r),
-                    .incomplete_sets = incomplete_sets.load(r),
-                    .sets_overwritten = sets_overwritten.load(r),
-                    .first_set_frame_ns = first_set_frame_ns.load(r),
-                    .newest_set_frame_ns = newest_set_frame_ns.load(r),
-                    .last_whole_set_ns = last_whole_set_ns.load(r),
-                    .missing_codes = missing_codes.load(r)};
+            LinkHealthCounts::Receive out;
+            TAVIX_RECEIVE_HEALTH(TAVIX_HEALTH_LOAD)
+            return out;
         }
     };
     struct Supervision {
-        std::atomic<std::uint32_t> settings_written{0};
-        std::atomic<std::uint64_t> state_commands_sent{0};
-
+        TAVIX_SUPERVISION_HEALTH(TAVIX_HEALTH_ATOMIC)
         LinkHealthCounts::Supervision load() const {
-            constexpr auto r = std::memory_order_relaxed;
-            return {.settings_written = settings_written.load(r),
-                    .state_commands_sent = state_commands_sent.load(r)};
+            LinkHealthCounts::Supervision out;
+            TAVIX_SUPERVISION_HEALTH(TAVIX_HEALTH_LOAD)
+            return out;
         }
     };
     struct Publishing {
-        std::atomic<std::uint64_t> imu_published{0};
-        std::atomic<std::int64_t> newest_measurement_age_ns{LinkHealthCounts::UNKNOWN};
-        std::atomic<std::uint64_t> ticks_waited_for_drain{0};
-        std::atomic<std::uint64_t> drain_waits_given_up{0};
-        std::atomic<std::uint64_t> sets_overwritten{0};
-        std::atomic<std::uint64_t> fields_not_finite{0};
-        // Where the last cut stood against the IMU's sets.
-        std::atomic<bool> ticks_locked{false};
-        std::atomic<std::int64_t> cut_after_set_ns{0};
-        std::atomic<std::int64_t> cut_margin_ns{0};
-        std::atomic<std::int64_t> imu_period_ns{0};
-        std::atomic<bool> reception_stamps{false};  // set once, at start-up
-        std::atomic<bool> imu_clock_stamps{false};  // likewise
-        std::atomic<bool> imu_clock_fitted{false};
-        std::atomic<std::int64_t> imu_clock_period_ps{0};
-        std::atomic<std::int64_t> arrival_spread_ns{0};
-
+        TAVIX_PUBLISHING_HEALTH(TAVIX_HEALTH_ATOMIC)
         LinkHealthCounts::Publishing load() const {
-            constexpr auto r = std::memory_order_relaxed;
-            return {.imu_published = imu_published.load(r),
-                    .newest_measurement_age_ns = newest_measurement_age_ns.load(r),
-                    .ticks_waited_for_drain = ticks_waited_for_drain.load(r),
-                    .drain_waits_given_up = drain_waits_given_up.load(r),
-                    .sets_overwritten = sets_overwritten.load(r),
-                    .fields_not_finite = fields_not_finite.load(r),
-                    .ticks_locked = ticks_locked.load(r),
-                    .cut_after_set_ns = cut_after_set_ns.load(r),
-                    .cut_margin_ns = cut_margin_ns.load(r),
-                    .imu_period_ns = imu_period_ns.load(r),
-                    .reception_stamps = reception_stamps.load(r),
-                    .imu_clock_stamps = imu_clock_stamps.load(r),
-                    .imu_clock_fitted = imu_clock_fitted.load(r),
-                    .imu_clock_period_ps = imu_clock_period_ps.load(r),
-                    .arrival_spread_ns = arrival_spread_ns.load(r)};
+            LinkHealthCounts::Publishing out;
+            TAVIX_PUBLISHING_HEALTH(TAVIX_HEALTH_LOAD)
+            return out;
         }
     };
 
@@ -197,6 +173,10 @@ struct LinkHealth {
                 .publishing = publishing.load()};
     }
 };
+
+#undef TAVIX_HEALTH_PLAIN
+#undef TAVIX_HEALTH_ATOMIC
+#undef TAVIX_HEALTH_LOAD
 
 // Each counter has one writer: a relaxed load and store keeps it exact without a locked add.
 template <class T>

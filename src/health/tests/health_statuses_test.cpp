@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <type_traits>
 
 using namespace tavix;
 using namespace std::chrono_literals;
@@ -302,4 +305,85 @@ TEST(HealthStatuses, MagnetometerErrorCodeAndScale) {
     EXPECT_EQ(values_of(health_report(offline, counts, "can0", NOW).magnetometer)
                   .at("Stamped fields not finite"),
               "2");
+}
+
+namespace {
+
+// Every value of the report's four statuses, by key.
+std::map<std::string, std::string> all_values(const LinkHealthCounts& counts) {
+    const auto report = health_report(heard_imu(250ms), counts, "can0", NOW);
+    std::map<std::string, std::string> out;
+    for (const Status* s :
+         {&report.can_link, &report.can_bus, &report.imu_data, &report.magnetometer})
+        for (const auto& kv : s->values) out[kv.key] = kv.value;
+    return out;
+}
+
+// A field moved far enough to show in any of its value's forms.
+template <class T>
+void move_on(T& field) {
+    if constexpr (std::is_same_v<T, bool>)
+        field = !field;
+    else if constexpr (std::is_same_v<T, BusState>)
+        field = BusState::ErrorPassive;
+    else if constexpr (sizeof(T) == 1)
+        field = static_cast<T>(field + 7);
+    else if constexpr (sizeof(T) <= 4)
+        field = static_cast<T>(field + 4099);
+    else
+        field = static_cast<T>(field + 123'456'789);
+}
+
+struct Counter {
+    const char* name;
+    const char* shown;  // its /diagnostics value
+    void (*move)(LinkHealthCounts&);
+};
+
+#define TAVIX_BUS_COUNTER(type, name, initial, shown) \
+    {#name, shown, [](LinkHealthCounts& c) { move_on(c.bus.name); }},
+#define TAVIX_RECEIVE_COUNTER(type, name, initial, shown) \
+    {#name, shown, [](LinkHealthCounts& c) { move_on(c.receive.name); }},
+#define TAVIX_SUPERVISION_COUNTER(type, name, initial, shown) \
+    {#name, shown, [](LinkHealthCounts& c) { move_on(c.supervision.name); }},
+#define TAVIX_PUBLISHING_COUNTER(type, name, initial, shown) \
+    {#name, shown, [](LinkHealthCounts& c) { move_on(c.publishing.name); }},
+const Counter COUNTERS[] = {TAVIX_BUS_HEALTH(TAVIX_BUS_COUNTER)
+                                TAVIX_RECEIVE_HEALTH(TAVIX_RECEIVE_COUNTER)
+                                    TAVIX_SUPERVISION_HEALTH(TAVIX_SUPERVISION_COUNTER)
+                                        TAVIX_PUBLISHING_HEALTH(TAVIX_PUBLISHING_COUNTER)};
+
+}  // namespace
+
+// Each counter declared with a /diagnostics value moves that value, and the README's
+// diagnostics table lists it.
+TEST(HealthStatuses, EachCounterShowsInItsValueAndTheReadme) {
+    // Where every value shows: a controller that reports its state, locked ticks, a fitted
+    // IMU clock, a known receive buffer.
+    LinkHealthCounts base;
+    base.receive.model_period_ms = 10;
+    base.bus.receive_buffer = 212992;
+    base.bus.controller_state = 0;
+    base.bus.tx_errors = base.bus.rx_errors = 0;
+    base.publishing.ticks_locked = true;
+    base.publishing.imu_clock_period_ps = 10'000'000'000;
+    const auto before = all_values(base);
+
+    std::ifstream readme_file(README_PATH);
+    const std::string readme((std::istreambuf_iterator<char>(readme_file)),
+                             std::istreambuf_iterator<char>());
+    ASSERT_FALSE(readme.empty()) << README_PATH;
+    std::size_t shown = 0;
+    for (const Counter& c : COUNTERS) {
+        if (std::string(c.shown).empty()) continue;
+        ++shown;
+        LinkHealthCounts moved = base;
+        c.move(moved);
+        const auto after = all_values(moved);
+        ASSERT_TRUE(before.contains(c.shown)) << c.name << ": no value " << c.shown;
+        EXPECT_NE(after.at(c.shown), before.at(c.shown)) << c.name << " does not move " << c.shown;
+        EXPECT_NE(readme.find("`" + std::string(c.shown) + "`"), std::string::npos)
+            << c.shown << " is not in the README";
+    }
+    EXPECT_GT(shown, 0u);
 }
