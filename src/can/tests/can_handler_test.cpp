@@ -211,7 +211,9 @@ TEST(Handler, FixedIdentityNeedsNoDiscovery) {
         (std::vector<std::string>{"Currently only receiving can messages from IMU devices:2-5"}));
     const auto settings = h.settings->with([](const DeviceSettings& s) { return s; });
     EXPECT_TRUE(settings.pending);  // nothing heard yet: not written
-    EXPECT_EQ(settings.values, (std::array<std::uint8_t, 4>{10, 10, 10, 10}));
+    // The model's period from the table (2: W385), in each of the four settings.
+    const std::uint8_t period = model_period(new_imu_device(0, 0, "f"), 2);
+    EXPECT_EQ(settings.values, (std::array<std::uint8_t, 4>{period, period, period, period}));
 }
 
 TEST(Handler, OpenFailureCrashesWithTheLocalizedText) {
@@ -315,6 +317,6 @@ TEST(Handler, SettingsGoOutOnceTheImuReportsItsState) {
     for (std::uint32_t i = 0; i < 4; ++i) {
         EXPECT_EQ(written[i].can_id, (0x0B010111u + i) | CAN_EFF_FLAG);
         EXPECT_EQ(written[i].can_dlc, 1);
-        EXPECT_EQ(written[i].data[0], 10);
+        EXPECT_EQ(written[i].data[0], model_period(new_imu_device(0, 0, "f"), 1));
     }
 }
