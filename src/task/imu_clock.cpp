@@ -16,10 +16,16 @@ constexpr double ns(std::chrono::nanoseconds d) {
 
 }  // namespace
 
+double ImuClock::off_line_ns() const {
+    return std::max(nominal_ * OFF_LINE, ns(OFF_LINE_MINIMUM));
+}
+
 ImuClock::ImuClock(nanoseconds model_period)
     : nominal_(ns(model_period)), silence_(model_period * TickPhase::SILENT_PERIODS) {
     points_.resize(CAPACITY);
-    floors_.reserve(static_cast<std::size_t>(ns(WINDOW) / ns(BLOCK)) + 2);
+    // Blocks count periods: an IMU far faster than its model puts more of them in the window.
+    const auto block_sets = std::max<std::int64_t>(1, std::llround(ns(BLOCK) / nominal_));
+    floors_.reserve(CAPACITY / static_cast<std::size_t>(block_sets) + 2);
     hull_.reserve(floors_.capacity());
     above_.reserve(CAPACITY);
 }
@@ -38,9 +44,9 @@ void ImuClock::restart() {
 void ImuClock::add(std::int64_t at) {
     std::int64_t index = 0;
     if (count_ != 0) {
-        const Point& last = point(count_ - 1);
+        Point& last = points_[(first_ + count_ - 1) % CAPACITY];
         // Sets lost in between leave whole periods, counted from where the last few sets put
-        // the last one's arrival (their median): one early or late set moves no later index.
+        // the last one's arrival (their median), so an early or late set moves no later index.
         const double period = line_ ? line_->period : nominal_;
         const std::size_t recent = std::min(count_, RECENT);
         for (std::size_t i = 0; i < recent; ++i) {
@@ -50,8 +56,11 @@ void ImuClock::add(std::int64_t at) {
         }
         std::nth_element(recent_.begin(), recent_.begin() + recent / 2, recent_.begin() + recent);
         const double from = static_cast<double>(last.at) + recent_[recent / 2];
-        index = last.index +
-                std::max<std::int64_t>(1, std::llround((static_cast<double>(at) - from) / period));
+        const std::int64_t step = std::llround((static_cast<double>(at) - from) / period);
+        // This set falls where the last one was placed: the last came more than half a period
+        // late and was counted a period too far. It goes back one, where that leaves room.
+        if (step <= 0 && count_ >= 2 && point(count_ - 2).index < last.index - 1) --last.index;
+        index = last.index + std::max<std::int64_t>(1, step);
     }
     if (count_ == CAPACITY) {
         first_ = (first_ + 1) % CAPACITY;
@@ -75,7 +84,7 @@ std::optional<SteadyTime> ImuClock::stamp(SteadyTime arrival, std::uint64_t open
     std::optional<SteadyTime> out;
     if (line_ && state_.converged) {
         const double above = static_cast<double>(at) - line_->at_index(point(count_ - 1).index);
-        const double off_line = nominal_ * OFF_LINE;
+        const double off_line = off_line_ns();
         const bool off = above < -off_line || above > latest_ + off_line;
         off_line_ = ((off_line_ << 1) | (off ? 1u : 0u)) & ((1u << OFF_LINE_OF) - 1);
         if (std::popcount(off_line_) >= static_cast<int>(OFF_LINE_AT_LEAST)) {
@@ -111,6 +120,8 @@ bool ImuClock::refit() {
     if (count_ < 2) return true;
     const Point& oldest = point(0);
     const Point& newest = point(count_ - 1);
+    // Once a second, whether or not the window gives a line yet.
+    last_fit_at_ = newest.at;
     double provisional = nominal_;
     if (line_) {
         provisional = line_->period;
@@ -154,13 +165,12 @@ bool ImuClock::refit() {
         // No jump at the newest set: the stamps move over to the new line by MAX_STEP a set.
         const double moved = line_->at_index(newest.index) - line.at_index(newest.index);
         // Arrivals this much earlier than before: the IMU's phase jumped.
-        if (moved > nominal_ * OFF_LINE) return false;
+        if (moved > off_line_ns()) return false;
         offset_ += moved;
     } else {
         offset_ = 0;
     }
     line_ = line;
-    last_fit_at_ = newest.at;
 
     state_.period_ns = line.period;
     state_.spread = nanoseconds(std::llround(latest_ - low));

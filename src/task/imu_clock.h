@@ -48,20 +48,22 @@ class ImuClock {
     static constexpr nanoseconds MAX_STEP = std::chrono::nanoseconds(500);
     // Restarts: a silence that unlocks the ticks, a new opening of the interface, or, once
     // converged, OFF_LINE_AT_LEAST of the last OFF_LINE_OF sets earlier than the line or later
-    // than the window's latest by more than OFF_LINE periods, or a refit whose line lies as
-    // far below the one before (a jump of the IMU's phase without a silence; a single early
-    // set is an outlier). Smaller jumps are not told from a
-    // USB adapter's transfers moving past the IMU's beats (a 1 or 2 ms step in every delay):
-    // the refits follow them instead.
+    // than the window's latest by more than OFF_LINE periods (OFF_LINE_MINIMUM at least), or a
+    // refit whose line lies as far below the one before: a jump of the IMU's phase without a
+    // silence (a single early set is an outlier). Smaller jumps are not told from a USB
+    // adapter's transfers moving past the IMU's beats (a 1 or 2 ms step in every delay): the
+    // refits follow them instead.
     static constexpr double OFF_LINE = 0.25;
+    static constexpr nanoseconds OFF_LINE_MINIMUM = std::chrono::microseconds(2500);
     static constexpr unsigned OFF_LINE_OF = 16;
     static constexpr unsigned OFF_LINE_AT_LEAST = 8;
 
     explicit ImuClock(nanoseconds model_period);
 
     // A whole set arrived at `arrival` (the kernel's stamp of its last frame, on the steady
-    // clock) over the interface's `opening`-th opening. Gives its stamp on the steady clock,
-    // never after `arrival` and never before the stamp given before it; nothing until the
+    // clock; a frame read without one arrives when read, late, which a fit along the lower
+    // edge leaves aside) over the interface's `opening`-th opening. Gives its stamp on the steady
+    // clock, never after `arrival` and never before the stamp given before it; nothing until the
     // line has converged (and again after a restart): the arrival is then the set's stamp.
     std::optional<SteadyTime> stamp(SteadyTime arrival, std::uint64_t opening = 0);
     // Fits the line again once REFIT_EVERY has passed since the last fit, by the sets' times: a
@@ -79,7 +81,7 @@ class ImuClock {
 
   private:
     struct Point {
-        std::int64_t index;  // the IMU's period, counted from the window's origin
+        std::int64_t index;  // the IMU's period, counted from the last restart
         std::int64_t at;     // ns since the clock's epoch
     };
     struct Line {
@@ -96,6 +98,7 @@ class ImuClock {
     // False when the new line lies more than OFF_LINE periods below the one before: the IMU's
     // phase jumped earlier.
     bool refit();
+    double off_line_ns() const;
     // The line along the floors' lower hull, given a provisional period; false with fewer
     // than two floors.
     bool fit_floors(double period, Line& line);

@@ -1,4 +1,5 @@
-// The receive path and the publish cycle's snapshot and message building allocate nothing.
+// The receive path and the publish cycle's snapshot, message building and IMU clock allocate
+// nothing.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include "can_types/can_message.h"
 #include "imu/message_building.h"
 #include "imu/sample_set.h"
+#include "task/imu_clock.h"
 
 namespace {
 thread_local std::size_t g_allocations = 0;
@@ -61,4 +63,18 @@ TEST(Allocation, SnapshotAndMessageRebuildReuseTheirStorage) {
     }
     EXPECT_EQ(g_allocations - before, 0u);
     EXPECT_EQ(message.angular_velocity.x, 99);
+}
+
+TEST(Allocation, ImuClockAllocatesNothingOnceBuilt) {
+    ImuClock clock(std::chrono::milliseconds(10));
+    const std::size_t before = g_allocations;
+    // Over two and a half minutes of sets, 3 ms late at most: a full window, and its refits.
+    for (std::int64_t k = 0; k < 15000; ++k) {
+        const SteadyTime at{
+            std::chrono::nanoseconds(1'000'000'000'000 + k * 9'995'000 + (k * 7919) % 3'000'000)};
+        clock.stamp(at);
+        clock.refit_if_due();
+    }
+    EXPECT_EQ(g_allocations - before, 0u);
+    EXPECT_TRUE(clock.state().converged);
 }

@@ -165,6 +165,63 @@ TEST(ImuClock, StampsArrivalsUntilConverged) {
     expect_on_the_beats(stamped, 10 * MS, 12);
     // The arrivals' spread above the line: the delays' 0-2 ms.
     EXPECT_NEAR(clock.state().spread.count(), 1.96 * MS, 0.05 * MS);
+
+    // An IMU 1.5 % off its model is measured, never trusted.
+    ImuClock off(10ms);
+    for (const Stamped& s : run(off, arrivals(30, 10.15 * MS, uniform(2 * MS))))
+        ASSERT_FALSE(s.stamp) << "set " << s.arrival.index;
+    EXPECT_FALSE(off.state().converged);
+    EXPECT_NEAR(off.state().period_ns, 10.15 * MS, 1 * US);
+}
+
+// Sets late by more than half a period (a bus busy for a moment, a frame read without its
+// kernel stamp): each keeps its own arrival as stamp, the numbering of the sets after it holds.
+TEST(ImuClock, ASetLateByMoreThanHalfAPeriodMovesNoOtherSet) {
+    auto delay = uniform(2 * MS);
+    const auto late = [delay](std::int64_t k, double beat) {
+        return delay(k, beat) + (k == 3000 ? 6 * MS : k == 3500 ? 8 * MS : 0);
+    };
+    ImuClock clock(10ms);
+    const auto stamped = run(clock, arrivals(60, 10 * MS, late));
+    expect_ordered(stamped);
+    EXPECT_EQ(clock.state().restarts, 0u);
+    std::vector<Stamped> others;
+    for (const Stamped& s : stamped)
+        if (s.arrival.index != 3000 && s.arrival.index != 3500) others.push_back(s);
+    expect_on_the_beats(others, 10 * MS, 12);
+}
+
+// The delays' floor drops by 0.3 ms (another adapter's path, a bus less busy): the stamps move
+// by at most MAX_STEP a set beyond the period all along, and lie on the new floor once the
+// window holds only sets from after the drop (before, its line leans across the two).
+TEST(ImuClock, ANewFitMovesTheStampsByBoundedSteps) {
+    const double period = 10 * MS / 1.0005;
+    auto delay = uniform(2 * MS);
+    const auto lower = [delay](std::int64_t k, double beat) {
+        return delay(k, beat) - (beat - START >= 40e9 ? 0.3 * MS : 0);
+    };
+    ImuClock clock(10ms);
+    const auto stamped = run(clock, arrivals(180, period, lower));
+    expect_ordered(stamped);
+    EXPECT_EQ(clock.state().restarts, 0u);
+    const double step = static_cast<double>(ImuClock::MAX_STEP.count());
+    double widest = 0;
+    const Stamped* before = nullptr;
+    for (const Stamped& s : stamped) {
+        if (s.arrival.beat - START < 12e9 || !s.stamp || *s.stamp == std::round(s.arrival.at)) {
+            before = nullptr;  // from the line only, not a set stamped with its own arrival
+            continue;
+        }
+        if (before) widest = std::max(widest, std::abs(*s.stamp - *before->stamp - period));
+        before = &s;
+    }
+    EXPECT_LE(widest, step + 100);  // the step, and the fitted period's own error (10 ppm)
+    EXPECT_GT(widest, step / 2);   // the stamps did move over
+    std::vector<Stamped> settled;
+    for (const Stamped& s : stamped)
+        if (s.arrival.beat - START >= 165e9) settled.push_back(s);
+    for (Stamped& s : settled) s.arrival.beat -= 0.3 * MS;  // the new floor
+    expect_on_the_beats(settled, period, 165);
 }
 
 TEST(ImuClock, LostSetsAndAnEarlyOutlierDoNotMoveTheLine) {
@@ -180,11 +237,15 @@ TEST(ImuClock, LostSetsAndAnEarlyOutlierDoNotMoveTheLine) {
     ImuClock clock(10ms);
     const auto stamped = run(clock, arrivals(60, period, with_outliers, keep));
     expect_ordered(stamped);
+    bool outlier_seen = false;
     for (const Stamped& s : stamped) {
         if (s.arrival.index != 3000) continue;
         // Never after its own arrival, and its neighbours keep the beat.
+        ASSERT_TRUE(s.stamp);
         EXPECT_EQ(*s.stamp, std::round(s.arrival.at));
+        outlier_seen = true;
     }
+    EXPECT_TRUE(outlier_seen);
     std::vector<Stamped> others;
     for (const Stamped& s : stamped)
         if (s.arrival.index != 3000) others.push_back(s);
@@ -224,6 +285,24 @@ TEST(ImuClock, RestartsAfterASilenceAPhaseJumpAndANewOpening) {
     for (const Stamped& s : stamped) (s.arrival.index < 6000 ? between : last).push_back(s);
     expect_on_the_beats(between, period, 43);
     expect_on_the_beats(last, period, 73);
+
+    // The beats move 4.5 ms later: every set beyond the window's latest.
+    std::vector<Arrival> later;
+    for (Arrival a : arrivals(40, period, delay)) {
+        if (a.beat - START >= 25e9) {
+            a.beat += 4.5 * MS;
+            a.at += 4.5 * MS;
+        }
+        later.push_back(a);
+    }
+    ImuClock moved(10ms);
+    const auto after_later = run(moved, later);
+    expect_ordered(after_later);
+    EXPECT_EQ(moved.state().restarts, 1u);
+    std::vector<Stamped> since;
+    for (const Stamped& s : after_later)
+        if (s.arrival.beat - START >= 37e9) since.push_back(s);
+    expect_on_the_beats(since, period, 37);
 
     // The interface opened again: its sets start a new line at once.
     ImuClock reopened(10ms);
