@@ -103,13 +103,15 @@ class SocketCanLink : public CanLink {
     // (a guest's vCPU taken away, an interrupt) would move every stamp of the batch that far on
     // the steady clock, and the stamps made from it.
     static std::pair<SteadyTime, RealTime> read_clocks() {
-        std::pair<SteadyTime, RealTime> best;
+        std::pair<SteadyTime, RealTime> best{std::chrono::steady_clock::now(),
+                                             std::chrono::system_clock::now()};
         auto closest = RealTime::duration::max();
         for (int tries = 0; tries < 3; ++tries) {
             const RealTime before = std::chrono::system_clock::now();
             const SteadyTime steady = std::chrono::steady_clock::now();
             const auto apart = std::chrono::system_clock::now() - before;
-            if (apart < closest) {
+            // Negative: the realtime clock stepped back between the two reads.
+            if (apart >= RealTime::duration::zero() && apart < closest) {
                 closest = apart;
                 best = {steady, before + apart / 2};
             }

@@ -143,8 +143,6 @@ class Cycle {
             publish_imu();
         }
         unused_ticks_ = allowance - taken.sent;
-        // After the tick's messages have gone: a refit takes a pass over two minutes of sets.
-        if (imu_clock_) imu_clock_->refit_if_due();
         if (auto field = magnetic_vector(snapshot_)) {
             if (snapshot_.mag_error != 0) {
                 log(LogLevel::Error, "Failed to get magnetic data, error code: " +
@@ -154,6 +152,8 @@ class Cycle {
                 publish_magnetic_field(*field, cut);
             }
         }
+        // After the tick's messages have gone: a refit takes a pass over two minutes of sets.
+        if (imu_clock_) imu_clock_->refit_if_due();
     }
 
   private:
@@ -162,14 +162,30 @@ class Cycle {
         std::size_t sent = 0;     // the queued sets after them, this tick's messages
     };
 
-    // The set's beat on the IMU's clock, on the realtime clock as its receive stamp is: that
-    // stamp less the set's delay above the beat. Until the fit converges, the receive stamp.
+    // The set's beat on the IMU's clock, on the realtime clock as its receive stamp is. Until
+    // the fit converges, the receive stamp.
     void stamp_on_the_imus_clock(const ImuSample& sample) {
         const auto beat = imu_clock_->stamp(sample.measured_at, sample.opening);
-        if (beat)
-            snapshot_.measured_stamp =
-                sample.measured_stamp -
-                std::chrono::duration_cast<RealTime::duration>(sample.measured_at - *beat);
+        // The realtime clock less the steady one. Each read of the socket measures it a few
+        // microseconds apart, so the offset kept follows them by 0.1 us a set at most, and is
+        // taken anew only when the realtime clock stepped (a millisecond or more).
+        const auto measured = std::chrono::duration_cast<std::chrono::nanoseconds>(
+            sample.measured_stamp.time_since_epoch() - sample.measured_at.time_since_epoch());
+        const bool stepped = !real_offset_ || std::chrono::abs(measured - *real_offset_) >=
+                                                  std::chrono::milliseconds(1);
+        if (stepped)
+            real_offset_ = measured;
+        else
+            *real_offset_ += std::clamp(measured - *real_offset_, -OFFSET_STEP, OFFSET_STEP);
+        if (beat) {
+            RealTime stamp{std::chrono::duration_cast<RealTime::duration>(beat->time_since_epoch() +
+                                                                          *real_offset_)};
+            // In this order: never after the set's own receive stamp, never before the stamp
+            // before it but where the realtime clock stepped.
+            if (!stepped && last_imu_stamp_ && stamp < *last_imu_stamp_) stamp = *last_imu_stamp_;
+            snapshot_.measured_stamp = std::min(stamp, sample.measured_stamp);
+        }
+        last_imu_stamp_ = snapshot_.measured_stamp;
         const ImuClock::State state = imu_clock_->state();
         constexpr auto r = std::memory_order_relaxed;
         health_.publishing.imu_clock_fitted.store(beat.has_value(), r);
@@ -216,6 +232,9 @@ class Cycle {
     SnapshotGate& gate_;
     const ImuMessageOptions& options_;
     std::optional<ImuClock> imu_clock_;  // with ~stamp_source imu_clock
+    static constexpr std::chrono::nanoseconds OFFSET_STEP{100};
+    std::optional<std::chrono::nanoseconds> real_offset_;
+    std::optional<RealTime> last_imu_stamp_;
     ImuDevice snapshot_;
     msg_conv::Imu imu_message_;
     msg_conv::MagneticField field_message_;
