@@ -340,6 +340,8 @@ TEST(SampleAgreement, StampsOnTheIMUsClockAreFreeOfTheDelays) {
     EXPECT_TRUE(node.sink.torn().empty());
     std::size_t received = 0, received_late = 0;
     std::optional<RealTime> before;
+    std::optional<std::pair<int, RealTime>> on_line;  // the last set stamped from the line
+    std::chrono::nanoseconds widest_spacing{0};
     for (const auto& m : messages) {
         const int n =
             static_cast<int>(std::lround(m.angular_velocity.x / std::numbers::pi * 18000));
@@ -353,11 +355,22 @@ TEST(SampleAgreement, StampsOnTheIMUsClockAreFreeOfTheDelays) {
         // (the bus here adds no delay of its own).
         if (n > 1200) {
             EXPECT_LE(std::chrono::abs(m.header.stamp - due[n]), 100us) << "set " << n;
+            if (m.header.stamp != completed[n]) {
+                // Spaced by the IMU's period, sets apart.
+                if (on_line)
+                    widest_spacing = std::max(widest_spacing,
+                                              std::chrono::abs(m.header.stamp - on_line->second -
+                                                               imu_period * (n - on_line->first)));
+                on_line = {n, m.header.stamp};
+            } else {
+                on_line.reset();
+            }
         }
     }
     EXPECT_GE(received, 990u);  // the first 10 s
     // Then only a set that arrived below the line keeps its own stamp: one in a hundred at most.
     EXPECT_LE(received_late, 4u);
+    EXPECT_LE(widest_spacing, 1us);
     EXPECT_TRUE(node.health.publishing.imu_clock_fitted.load());
     EXPECT_NEAR(static_cast<double>(node.health.publishing.imu_clock_period_ps.load()),
                 static_cast<double>(imu_period.count()) * 1e3, 1e5);

@@ -279,6 +279,7 @@ TEST(Handler, RemovedInterfaceIsOpenedAgainWhenItComesBack) {
     h.pass(10ms, SUPERVISING);
     h.pass(10ms, SUPERVISING);
     ASSERT_EQ(h.bus->written().size(), 1u);  // the state command
+    EXPECT_EQ(h.device->with([](const ImuDevice& d) { return d.interface_reopened; }), 0u);
 
     // Gone: tried again every 100 ms (the reopen interval), with the silence warning after each
     // 100 ms (the receive limit) without a frame.
@@ -297,6 +298,8 @@ TEST(Handler, RemovedInterfaceIsOpenedAgainWhenItComesBack) {
     second->deliver(extended_frame(0x0B0101B0, {0}), h.clock.now());
     h.settle(SUPERVISING);
     EXPECT_TRUE(h.device->with([](const ImuDevice& d) { return d.mag_raw.has_value(); }));
+    // The record knows the sets now come over another opening (the IMU's clock is fitted anew).
+    EXPECT_EQ(h.device->with([](const ImuDevice& d) { return d.interface_reopened; }), 1u);
     // The supervision may already have written there; it does again, for status 0.
     const auto written_before = second->written().size();
     h.pass(10ms, SUPERVISING);
