@@ -12,7 +12,8 @@
 # 0 floods as fast as the kernel takes frames). FLOOD_SECONDS adds a flood of that length
 # after, in the same guest. RATE_SECONDS adds two runs at the IMU's own rate, idle and with the
 # guest's CPUs kept busy, that account for every sample set (tests/vm/check_accounting.py), and
-# more after them: for LOSSY_SECONDS (40 by default) an IMU that loses frames now and then
+# by default more after them (each its own length, any of them alone with RATE_SECONDS 0): for
+# LOSSY_SECONDS (40 by default with rate runs, else 0) an IMU that loses frames now and then
 # and once stops in the middle of a set, whose partial sets are never published while every
 # whole one is; for FAST_SECONDS (40) an IMU at 150 sets a second, published at the model's
 # 100 a second; for CLOCK_SECONDS (60) an IMU whose sets are held back 0 to 2 ms at random,
@@ -23,9 +24,11 @@ SECONDS_TO_RUN="${2:-60}"
 BITRATE="${3:-1000000}"
 FLOOD_SECONDS="${4:-0}"
 RATE_SECONDS="${5:-0}"
-LOSSY_SECONDS="${6:-40}"
-FAST_SECONDS="${7:-40}"
-CLOCK_SECONDS="${8:-60}"
+# The runs after the rate runs come with them unless given their own lengths.
+with_rate() { if [ "$RATE_SECONDS" = 0 ]; then echo 0; else echo "$1"; fi; }
+LOSSY_SECONDS="${6:-$(with_rate 40)}"
+FAST_SECONDS="${7:-$(with_rate 40)}"
+CLOCK_SECONDS="${8:-$(with_rate 60)}"
 HERE="$(cd "$(dirname "$0")" && pwd)"
 . "$HERE/lib.sh"
 
@@ -141,13 +144,13 @@ if [ "$RATE_SECONDS" != 0 ]; then
     checked_imu_rate_run idle "$RATE_SECONDS"
     checked_imu_rate_run loaded "$RATE_SECONDS"
 fi
-    # Single frames lost in every place, the first two together, a stop after a set's first two
-    # frames while the heartbeat goes on: about a hundred partial sets in 40 s, primes apart so
-    # that they seldom meet.
-    [ "$LOSSY_SECONDS" = 0 ] || checked_imu_rate_run lossy "$LOSSY_SECONDS" \
-        --drop 211:B1,223:B2,227:B3,229:B4,233:B5,239:B1+B2 --stop-mid-set "$((LOSSY_SECONDS / 2)):3"
-    [ "$FAST_SECONDS" = 0 ] || checked_imu_rate_run fast "$FAST_SECONDS" --rate 150
-    # Sets held back 0 to 2 ms at random, as a USB adapter does; stamps on the IMU's clock.
-    [ "$CLOCK_SECONDS" = 0 ] ||
-        STAMP_SOURCE=imu_clock checked_imu_rate_run imu_clock "$CLOCK_SECONDS" --delay 2 --beats
+# Single frames lost in every place, the first two together, a stop after a set's first two
+# frames while the heartbeat goes on: about a hundred partial sets in 40 s, primes apart so that
+# they seldom meet.
+[ "$LOSSY_SECONDS" = 0 ] || checked_imu_rate_run lossy "$LOSSY_SECONDS" \
+    --drop 211:B1,223:B2,227:B3,229:B4,233:B5,239:B1+B2 --stop-mid-set "$((LOSSY_SECONDS / 2)):3"
+[ "$FAST_SECONDS" = 0 ] || checked_imu_rate_run fast "$FAST_SECONDS" --rate 150
+# Sets held back 0 to 2 ms at random, as a USB adapter does; stamps on the IMU's clock.
+[ "$CLOCK_SECONDS" = 0 ] ||
+    STAMP_SOURCE=imu_clock checked_imu_rate_run imu_clock "$CLOCK_SECONDS" --delay 2 --beats
 finish
