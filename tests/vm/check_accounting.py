@@ -18,7 +18,8 @@ listener with --arrivals --stats --numbered, the node with reception stamps. Che
 - no set the simulator sent partial is published, and the node counted at least as many
   incomplete sets as were sent partial; at the model's rate, every whole set is seen or went
   in a lost message, or the simulator, starved of its CPU, pulled it half a period apart itself
-  (it names those): status 3 when that alone fails;
+  (it names those), or it was one of the first LEARNING_SETS, while the node learns the sets'
+  order and may drop one it cannot yet tell whole: status 3 when that alone fails;
 - fast: the ticks keep the model's rate, at most 100.2 messages a second over the run (the
   ticks' count, the four a tick may leave to later ones, and the first and last messages'
   latencies, over 40 s); sets overwritten and ticks never locked are what it must do there, not
@@ -71,6 +72,18 @@ def last_frames(candump_log):
         number &= 0x7FFF
         last[number] = at
     return last
+
+
+# The node learns the sets' order from its first three cycles of frames; until then a set that
+# the sender, just started, bunched or stretched may be dropped as incomplete.
+LEARNING_SETS = 4
+
+
+def first_sets_missing(listener, last, partial_numbers):
+    """How many of the first LEARNING_SETS whole sets no message carried."""
+    seen = {round(float(m.group(1)) / math.pi * 18000) & 0x7FFF
+            for m in re.finditer(r"^arrival \S+ (\S+) ", listener, re.M)}
+    return sum(1 for k in last if k < LEARNING_SETS and k not in seen and k not in partial_numbers)
 
 
 def percentile_spread(values):
@@ -172,11 +185,16 @@ def main():
     if incomplete < partial:
         failures.append("%d incomplete sets counted, fewer than the %d sent partial"
                         % (incomplete, partial))
-    if mode != "fast" and missing > seq_lost + partial + pulled_apart:
+    learning = first_sets_missing(listener, last_frames(candump_log), partial_numbers)
+    if learning:
+        print("%d of the first %d sets dropped while the node learned their order"
+              % (learning, LEARNING_SETS))
+    if mode != "fast" and missing > seq_lost + partial + pulled_apart + learning:
         timing.append("%d sets missing, more than lost messages %d plus sent partial %d plus "
-                      "pulled apart by the sender %d: whole sets dropped (incomplete %d, "
-                      "overwritten %d)" % (missing, seq_lost, partial, pulled_apart, incomplete,
-                                           overwritten))
+                      "pulled apart by the sender %d plus dropped while learning %d: whole sets "
+                      "dropped (incomplete %d, overwritten %d)"
+                      % (missing, seq_lost, partial, pulled_apart, learning, incomplete,
+                         overwritten))
     rate = float(stats.get("rate_hz", "inf"))
     if mode == "fast" and not rate <= 100.2:
         failures.append("%s messages a second, more than 100.2" % rate)

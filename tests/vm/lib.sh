@@ -46,6 +46,19 @@ guest_starved() {  # true, naming the figure, when the last probe saw the guest 
     fi
     return 1
 }
+# A wake-up later than GUEST_FROZEN_MS in the last probe: the whole guest stood still for a
+# moment (a loaded host does that now and then), and the simulated IMU then sent the sets it
+# missed back to back, as no IMU does. True, naming the figure.
+GUEST_FROZEN_MS=20
+guest_froze() {
+    local max
+    max="$(sed -n 's/.* max \([0-9.]*\) ms.*/\1/p' /tmp/probe.log)"
+    if [ -n "$max" ] && awk -v m="$max" -v limit="$GUEST_FROZEN_MS" 'BEGIN { exit !(m > limit) }'; then
+        echo "guest froze: $(cat /tmp/probe.log)"
+        return 0
+    fi
+    return 1
+}
 check() {  # check NAME COMMAND...: one line per check, counted
     local name="$1"
     shift

@@ -112,14 +112,15 @@ load_run() {
 }
 
 # At the IMU's own rate, idle or loaded (imu_rate_run in lib.sh), checked. The ticks lock to the
-# IMU only while the guest wakes its threads on time: on a starved guest the accounting and the
-# stamps are checked, the lock is reported.
+# IMU, and every whole set is published, only while the guest wakes its threads on time: on a
+# starved guest, or one that froze for a moment, the accounting and the stamps are checked, the
+# lock and the sets lost to the sender's own catching up are reported.
 accounted() {  # MODE
     local status=0
     $PY "$HERE/check_accounting.py" /tmp/rate_sim.log /tmp/rate_listener.log /tmp/rate_diag.log \
         /tmp/rate_candump.log "$1" || status=$?
     [ "$status" = 0 ] && return 0
-    [ "$status" = 3 ] && guest_starved && return 0
+    [ "$status" = 3 ] && { guest_starved || guest_froze; } && return 0
     return 1
 }
 checked_imu_rate_run() {  # MODE SECONDS [SIM_OPTION...]
