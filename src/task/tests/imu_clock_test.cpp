@@ -216,7 +216,7 @@ TEST(ImuClock, ANewFitMovesTheStampsByBoundedSteps) {
         before = &s;
     }
     EXPECT_LE(widest, step + 100);  // the step, and the fitted period's own error (10 ppm)
-    EXPECT_GT(widest, step / 2);   // the stamps did move over
+    EXPECT_GT(widest, step / 2);    // the stamps did move over
     std::vector<Stamped> settled;
     for (const Stamped& s : stamped)
         if (s.arrival.beat - START >= 165e9) settled.push_back(s);
