@@ -142,7 +142,8 @@ class LinkKeeper {
 // once the set is whole, and the set is queued for the publishing task. A partial set is
 // dropped, at the frame that shows it cannot complete or once its time has passed by the
 // newest arrival (receive_frame) or by how far the queue has been read (a silence). Completed
-// sets with the kernel's stamp tell the gate where the IMU's period lies.
+// sets with the kernel's stamp tell the gate where the IMU's period lies. A new opening of the
+// interface learns the IMU's order afresh.
 void receive_loop(LinkKeeper& link, const SharedImu& device, const ImuId& id,
                   std::chrono::nanoseconds period, SnapshotGate& gate, LinkHealth& health,
                   const CanTimings& timings, const std::stop_token& stop) {
@@ -150,20 +151,24 @@ void receive_loop(LinkKeeper& link, const SharedImu& device, const ImuId& id,
     const auto with_record = [&device](auto&& step) { return device->with(step); };
     constexpr auto r = std::memory_order_relaxed;
     const auto count = [&](const Received& got) {
-        if (got.incomplete) {
-            count_up(health.receive.incomplete_sets);
+        if (got.incomplete != 0) {
+            count_up(health.receive.incomplete_sets, std::uint64_t{got.incomplete});
             health.receive.missing_codes.store(set.missing_codes(), r);
         }
         // Before the first snapshot nothing has been published that a set could miss.
         if (got.overwrote && gate.any_snapshot_taken()) count_up(health.receive.sets_overwritten);
     };
-    // When set frames came, and when one last made a set whole.
+    // When set frames came, when one last made a set whole, and how the frames are taken.
     const auto note_set_frame = [&](const Received& got, SteadyTime at) {
         const std::int64_t ns = at.time_since_epoch().count();
         if (health.receive.first_set_frame_ns.load(r) == 0)
             health.receive.first_set_frame_ns.store(ns, r);
         health.receive.newest_set_frame_ns.store(ns, r);
-        if (got.complete) health.receive.last_whole_set_ns.store(ns, r);
+        if (got.complete != 0) health.receive.last_whole_set_ns.store(ns, r);
+        health.receive.taken_as.store(static_cast<std::uint8_t>(set.mode()), r);
+        health.receive.frames_why.store(static_cast<std::uint8_t>(set.why_frames()), r);
+        health.receive.set_period_ns.store(set.set_period().count(), r);
+        health.receive.absent_codes.store(set.absent_codes(), r);
     };
     std::uint64_t reopened = link.reopened();
     while (!stop.stop_requested()) {
@@ -173,16 +178,22 @@ void receive_loop(LinkKeeper& link, const SharedImu& device, const ImuId& id,
             continue;
         }
         if (link.reopened() != reopened) {
-            // Sets from here on came over another opening: the IMU's clock is fitted anew.
+            // Sets from here on came over another opening: the IMU's order and clock are
+            // learned anew.
             reopened = link.reopened();
-            with_record([&](ImuDevice& d) { d.interface_reopened = reopened; });
+            count(with_record([&](ImuDevice& d) {
+                d.interface_reopened = reopened;
+                return set.restart(d);
+            }));
         }
         const ArrivalTime& arrival = got.arrival;
+        set.note_frames_dropped(arrival.frames_dropped);
         const Received received =
             receive_frame(set, id, *got.frame, arrival.received, arrival.stamp, with_record);
         count(received);
         if (received.member) note_set_frame(received, arrival.received);
-        if (received.complete && arrival.kernel_stamped) gate.set_completed(arrival.received);
+        if (received.complete != 0 && arrival.kernel_stamped)
+            gate.set_completed(received.completed_at);
     }
 }
 

@@ -25,6 +25,8 @@ struct ArrivalTime {
     SteadyTime received{};
     RealTime stamp{};
     bool kernel_stamped = false;
+    // The system's running count of frames it dropped for this socket, as of this frame.
+    std::uint32_t frames_dropped = 0;
 };
 
 // Every failure of the CAN layer is the system's error number as an error_code; its message()

@@ -165,12 +165,15 @@ class SocketCanLink : public CanLink {
         }
         // A control buffer that was too small comes back cut short without an error: whatever
         // it holds may be wrong.
+        const std::uint32_t dropped = frames_dropped_.load(std::memory_order_relaxed);
         if (!stamp || (header.msg_flags & MSG_CTRUNC)) {
             frames_unstamped_.store(frames_unstamped_.load(std::memory_order_relaxed) + 1,
                                     std::memory_order_relaxed);
-            return {read_at, read_real, false};
+            return {read_at, read_real, false, dropped};
         }
-        return arrival_from_stamp(*stamp, read_at, read_real, empty_at_);
+        ArrivalTime out = arrival_from_stamp(*stamp, read_at, read_real, empty_at_);
+        out.frames_dropped = dropped;
+        return out;
     }
 
     int fd_;

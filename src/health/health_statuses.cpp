@@ -2,9 +2,12 @@
 
 #include <linux/can/netlink.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <optional>
+
+#include "imu/sample_set.h"
 
 namespace tavix {
 namespace {
@@ -174,6 +177,32 @@ std::string codes_text(std::uint8_t mask) {
     return text.empty() ? "none" : text;
 }
 
+std::string taken_as_text(SampleSet::Mode mode) {
+    switch (mode) {
+        case SampleSet::Mode::Learning:
+            return "learning the IMU's order";
+        case SampleSet::Mode::Sets:
+            return "whole sets";
+        case SampleSet::Mode::Frames:
+            return "frames as they come";
+    }
+    return "unknown";
+}
+
+std::string frames_why_text(std::uint8_t why) {
+    switch (static_cast<SampleSet::Why>(why)) {
+        case SampleSet::Why::NoRegularOrder:
+            return "the IMU's frames keep no regular order";
+        case SampleSet::Why::FramesFarApart:
+            return "the frames of a set lie further apart than a tick";
+        case SampleSet::Why::NoWholeSet:
+            return "no whole set for 2 s";
+        case SampleSet::Why::None:
+            break;
+    }
+    return "unknown";
+}
+
 // Set frames keep arriving (the newest within a second) and none has made a whole set for a
 // second: the IMU sends sets without some of their frames, or a fault loses them.
 std::optional<std::chrono::nanoseconds> without_whole_sets(const LinkHealthCounts::Receive& r,
@@ -201,8 +230,14 @@ Status imu_data(const LinkHealthCounts& counts, LinkState state, std::int64_t mo
                   "IMU period " + period_text(imu_period) + " ms, the model's " +
                       period_text(model_period_ns) + " ms",
                   {}};
+    const auto taken_as = static_cast<SampleSet::Mode>(counts.receive.taken_as);
+    if (state == LinkState::Heard && taken_as == SampleSet::Mode::Frames)
+        status = {Level::Warn,
+                  std::string("Frames published as they come: ") +
+                      frames_why_text(counts.receive.frames_why),
+                  {}};
     if (const auto lacking = without_whole_sets(counts.receive, now);
-        state == LinkState::Heard && lacking)
+        state == LinkState::Heard && taken_as == SampleSet::Mode::Sets && lacking)
         status = {Level::Error,
                   "No whole sample set for " + seconds_text(*lacking, 1) +
                       " s: " + codes_text(counts.receive.missing_codes) + " missing",
@@ -218,6 +253,13 @@ Status imu_data(const LinkHealthCounts& counts, LinkState state, std::int64_t mo
          std::to_string(counts.receive.sets_overwritten + counts.publishing.sets_overwritten)},
         {"Incomplete sample sets", std::to_string(counts.receive.incomplete_sets)},
         {"Codes the last incomplete set lacked", codes_text(counts.receive.missing_codes)},
+        {"Sample sets superseded (IMU faster than ticks)",
+         std::to_string(counts.publishing.sets_superseded)},
+        {"Published as", taken_as_text(taken_as)},
+        {"IMU set period (ms)", counts.receive.set_period_ns > 0
+                                    ? milliseconds_text(counts.receive.set_period_ns)
+                                    : "unknown"},
+        {"Codes not sent lately", codes_text(counts.receive.absent_codes)},
         {"Ticks locked to the IMU", counts.publishing.ticks_locked ? "yes" : "no"},
         {"Cut after the set (ms)", counts.publishing.ticks_locked
                                        ? milliseconds_text(counts.publishing.cut_after_set_ns)
@@ -277,9 +319,13 @@ diagnostics::HealthReport health_report(const ImuDevice& device, const LinkHealt
     const std::int64_t model_period_ns = std::int64_t{counts.receive.model_period_ms} * 1'000'000;
     report.imu_data = imu_data(counts, state, model_period_ns, now);
     report.imu_published = counts.publishing.imu_published;
-    if (state == LinkState::Heard && model_period_ns > 0) {
+    // The rate the IMU keeps its sets at, at most one a tick; not measured while the order is
+    // learned or frames go out as they come.
+    const std::int64_t set_period_ns = counts.receive.set_period_ns;
+    if (state == LinkState::Heard && model_period_ns > 0 && set_period_ns > 0) {
         report.measure_rate = true;
-        report.expected_rate_hz = 1e9 / static_cast<double>(model_period_ns);
+        report.expected_rate_hz =
+            1e9 / static_cast<double>(std::max(model_period_ns, set_period_ns));
     }
     report.magnetometer = magnetometer(device, counts, state);
     return report;

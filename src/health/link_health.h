@@ -60,7 +60,15 @@ inline constexpr int HEALTH_UNKNOWN = -1;
     X(std::int64_t, newest_set_frame_ns, 0, "")                                               \
     X(std::int64_t, last_whole_set_ns, 0, "")                                                 \
     /* bit i: 0xB1 + i */                                                                     \
-    X(std::uint8_t, missing_codes, 0, "Codes the last incomplete set lacked")
+    X(std::uint8_t, missing_codes, 0, "Codes the last incomplete set lacked")                 \
+    /* how the frames are taken: 0 learning the IMU's order, 1 whole sets, 2 frames as they   \
+       come, and why (SampleSet::Why) */                                                      \
+    X(std::uint8_t, taken_as, 0, "Published as")                                              \
+    X(std::uint8_t, frames_why, 0, "")                                                        \
+    /* the period the IMU keeps its sets at, as learned; 0: not taking sets */                \
+    X(std::int64_t, set_period_ns, 0, "IMU set period (ms)")                                  \
+    /* codes of the learned order not sent for two periods, bit i: 0xB1 + i */                \
+    X(std::uint8_t, absent_codes, 0, "Codes not sent lately")
 
 // The supervision's sends.
 #define TAVIX_SUPERVISION_HEALTH(X)                           \
@@ -77,6 +85,8 @@ inline constexpr int HEALTH_UNKNOWN = -1;
     X(std::uint64_t, drain_waits_given_up, 0, "Drain waits given up")                        \
     /* queued sets no tick could send in time */                                             \
     X(std::uint64_t, sets_overwritten, 0, "Sample sets overwritten unpublished")             \
+    /* sets of an IMU faster than the ticks, beyond the one a tick sends */                  \
+    X(std::uint64_t, sets_superseded, 0, "Sample sets superseded (IMU faster than ticks)")   \
     /* stamped fields left out: the product overflowed */                                    \
     X(std::uint64_t, fields_not_finite, 0, "Stamped fields not finite")                      \
     /* where the last cut stood against the IMU's sets */                                    \

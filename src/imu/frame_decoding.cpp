@@ -89,6 +89,8 @@ void apply_frame(ImuDevice& device, const can_types::CanMessage& message, Steady
             const auto b = padded<7>(data);
             device.mag_raw = Vec3{i16_at(b, 0), i16_at(b, 2), i16_at(b, 4)};
             device.mag_error = b[6];
+            device.fields[device.mag_frames % ImuDevice::FIELDS_KEPT] = {
+                .raw = *device.mag_raw, .error = b[6], .at = received, .stamp = stamp};
             ++device.mag_frames;
             device.mag_at = received;
             device.mag_stamp = stamp;

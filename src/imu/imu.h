@@ -52,6 +52,14 @@ struct ImuSample {
     SteadyTime measured_at{};   // when its completing frame arrived
     RealTime measured_stamp{};  // and that frame's receive stamp
     std::uint64_t opening = 0;  // over which opening of the interface it came
+    // The period of the IMU's sets it is one of; 0 for `frames`.
+    std::chrono::nanoseconds set_period{0};
+    // The record's values as frames came, not one set's: a stream without a regular order, of
+    // which each tick publishes the newest.
+    bool frames = false;
+    // Gathered from frames kept while the IMU's order was learned: held by the node, not late
+    // on the bus, so a tick sends these beside its allowance for late sets.
+    bool held = false;
     friend bool operator==(const ImuSample&, const ImuSample&) = default;
 };
 
@@ -63,14 +71,16 @@ class SampleQueue {
     // Holds this many periods of sets: a publishing task stalled for that long loses nothing.
     static constexpr std::size_t CAPACITY = 16;
 
-    // Gives whether the oldest set was dropped to make room.
+    // Gives whether the oldest set was dropped to make room (values of frames that newer ones
+    // supersede are not a set).
     bool push(const ImuSample& sample) {
         const bool full = size_ == CAPACITY;
+        const bool lost = full && !(*this)[0].frames;
         if (full) pop();
         samples_[(first_ + size_) % CAPACITY] = sample;
         ++size_;
         overflowed_ = overflowed_ || full;
-        return full;
+        return lost;
     }
     // A push dropped a set since the publishing task last looked.
     bool overflowed() const { return overflowed_; }
@@ -79,6 +89,7 @@ class SampleQueue {
     bool empty() const { return size_ == 0; }
     // The k-th oldest.
     const ImuSample& operator[](std::size_t k) const { return samples_[(first_ + k) % CAPACITY]; }
+    ImuSample& newest() { return samples_[(first_ + size_ - 1) % CAPACITY]; }
     // Drops the oldest.
     void pop() {
         if (size_ == 0) return;
@@ -119,6 +130,16 @@ struct ImuDevice {
     std::uint64_t mag_frames = 0;
     SteadyTime mag_at{};
     RealTime mag_stamp{};
+    // The newest field frames: number n (from 1) at fields[(n - 1) % FIELDS_KEPT], so a field
+    // frame that came after one tick's cut is still there for the next.
+    struct FieldFrame {
+        Vec3 raw;
+        std::uint8_t error = 0;
+        SteadyTime at{};
+        RealTime stamp{};
+    };
+    static constexpr std::size_t FIELDS_KEPT = 8;
+    std::array<FieldFrame, FIELDS_KEPT> fields{};
     std::optional<float> mag_scale;
     // Whole sets not yet published (the receive path pushes, the publishing task takes).
     SampleQueue completed;
@@ -126,15 +147,18 @@ struct ImuDevice {
     std::uint64_t interface_reopened = 0;
 };
 
-// Queues the record's current measurement, as a whole set has just left it, for publishing.
-// Gives whether an unpublished set was dropped to make room.
-inline bool queue_sample(ImuDevice& device) {
+// Queues the record's current measurement, as a whole set of that period (or `frames`) has
+// just left it, for publishing. Gives whether an unpublished set was dropped to make room.
+inline bool queue_sample(ImuDevice& device, std::chrono::nanoseconds set_period = {},
+                         bool frames = false) {
     return device.completed.push({.orientation = device.orientation,
                                   .angular_velocity = device.angular_velocity,
                                   .linear_acceleration = device.linear_acceleration,
                                   .measured_at = device.measured_at,
                                   .measured_stamp = device.measured_stamp,
-                                  .opening = device.interface_reopened});
+                                  .opening = device.interface_reopened,
+                                  .set_period = set_period,
+                                  .frames = frames});
 }
 
 // The record as the node's tasks share it.

@@ -19,126 +19,258 @@ std::uint8_t code_bit(const can_types::CanMessage& message) {
     return static_cast<std::uint8_t>(1u << code_index(message));
 }
 
+std::uint8_t needed_codes(const SetOrder& order) {
+    const auto measurements = static_cast<std::uint8_t>(order.mask() & MEASUREMENTS);
+    return measurements != 0 ? measurements : order.mask();
+}
+
+void keep_latest_rx(ImuDevice& device, std::optional<SteadyTime> before, SteadyTime latest) {
+    device.last_rx = before && *before > latest ? *before : latest;
+}
+
 }  // namespace
 
 bool SampleSet::is_member(const can_types::CanMessage& message) {
     return message.id[3] >= FIRST && message.id[3] <= LAST;
 }
 
-const SetOrder* SampleSet::order_for(std::uint8_t code) const {
+std::uint8_t SampleSet::expected_codes() const {
     const SetOrder* order = learner_.learned();
-    return order && order->position(code) >= 0 ? order : nullptr;
+    return order ? order->mask() : 0;
 }
 
-SteadyTime SampleSet::learned_start(const SetOrder& order) const {
+std::uint8_t SampleSet::absent_codes() const {
+    const SetOrder* order = learner_.learned();
+    if (!order) return 0;
+    return static_cast<std::uint8_t>(learner_.not_seen_for(order->period * 2) & order->mask());
+}
+
+std::chrono::nanoseconds SampleSet::set_period() const {
+    const SetOrder* order = learner_.learned();
+    return mode_ == Mode::Sets && order ? order->period : std::chrono::nanoseconds::zero();
+}
+
+bool SampleSet::far_apart(const SetOrder& order) const {
+    return order.longest_inner_gap() > tick_;
+}
+
+SteadyTime SampleSet::start(const SetOrder& order) const {
     // A frame arrives late or on time, never early: the earliest start any frame gives is the
     // closest.
-    SteadyTime start = members_[0].received;
+    SteadyTime earliest = members_[0].received;
     for (std::size_t i = 0; i < count_; ++i) {
         const int at = order.position(code_index(members_[i].message));
-        if (at >= 0) start = std::min(start, members_[i].received - order.offsets[at]);
+        earliest = std::min(earliest, members_[i].received - order.offsets[at]);
     }
-    return start;
+    return earliest;
 }
 
-std::chrono::nanoseconds SampleSet::window(const SetOrder& order) const {
-    return order.span() + order.period / 2;
+bool SampleSet::in_slots(const SetOrder& order) const {
+    const SteadyTime begun = start(order);
+    for (std::size_t i = 0; i < count_; ++i) {
+        const int at = order.position(code_index(members_[i].message));
+        if (members_[i].received - order.offsets[at] - begun > order.period / 2) return false;
+    }
+    return true;
 }
 
-int SampleSet::highest_code() const {
-    int highest = -1;
-    for (std::size_t i = 0; i < count_; ++i)
-        highest = std::max(highest, static_cast<int>(code_index(members_[i].message)));
-    return highest;
+bool SampleSet::has_needed(const SetOrder& order) const {
+    const std::uint8_t needed = needed_codes(order);
+    return (codes_ & needed) == needed;
 }
 
-int SampleSet::last_position(const SetOrder& order) const {
+bool SampleSet::must_close_before(const SetOrder& order, int position, SteadyTime received) const {
+    if (count_ == 0) return false;
+    if ((codes_ & (1u << order.codes[position])) != 0) return true;
+    // Whatever it is, a frame that late leaves the set unable to be told whole.
+    if (received - members_[0].received >= order.period * 3 / 2) return true;
     int last = -1;
     for (std::size_t i = 0; i < count_; ++i)
         last = std::max(last, order.position(code_index(members_[i].message)));
-    return last;
+    if (position >= last) return false;
+    // Right before the last one gathered: two adjacent frames swapped on the way, if it is no
+    // later than a frame in its slot may be; else the next set's.
+    if (position < last - 1) return true;
+    return received - order.offsets[position] - start(order) > order.period / 2;
 }
 
-bool SampleSet::must_close_before(const can_types::CanMessage& message, SteadyTime received) const {
+bool SampleSet::stale(const SetOrder& order, SteadyTime now) const {
     if (count_ == 0) return false;
-    if ((codes_ & code_bit(message)) != 0) return true;
-    if (const SetOrder* order = order_for(code_index(message))) {
-        // The beat its place gives it is nearer the next set's than this one's.
-        const auto offset = order->offsets[order->position(code_index(message))];
-        if (received - offset - learned_start(*order) > order->period / 2) return true;
-        return order->position(code_index(message)) < last_position(*order) - 1;
-    }
-    if (received - members_[0].received > period_ * 3 / 4) return true;
-    // Until the order is learned, the codes are taken to come in their own order: one below
-    // the highest gathered, but for the one right before it (two adjacent frames swapped),
-    // begins the next set. So the rest of a set held up by a stalled sender is never completed
-    // by the next set's first frames.
-    if (code_index(message) + 1 < highest_code()) return true;
-    const auto gap = received - last_arrival_;
-    const auto between_sets = std::max(lead_gap_ * 3 / 2 + period_ / 20, period_ / 2);
-    return gap > between_sets;
+    // In its slots with all it needs: no frame of the set is still due.
+    if (has_needed(order) && in_slots(order))
+        return now - start(order) > order.span() + order.period / 2;
+    // Otherwise a late frame may still come, until the set cannot be told whole.
+    return now - members_[0].received >= order.period * 3 / 2;
 }
 
-bool SampleSet::stale(SteadyTime now) const {
-    if (count_ == 0) return false;
-    if (const SetOrder* order = order_for(code_index(members_[0].message)))
-        return now - learned_start(*order) > window(*order);
-    return now - members_[0].received > period_ * 3 / 4;
-}
-
-void SampleSet::learn(const can_types::CanMessage& message, SteadyTime received) {
-    learner_.observe(code_index(message), received);
-    if (learned() && !order_for(code_index(message))) learner_.forget();
-}
-
-bool SampleSet::add(const can_types::CanMessage& message, SteadyTime received, RealTime stamp) {
-    // A repeated code closes the set first (must_close_before), so there is always room.
-    if (count_ == CAPACITY) return false;
-    const bool after_another = last_arrival_ != SteadyTime{};
-    if (count_ == 0) {
-        lead_gap_ = after_another ? received - last_arrival_ : std::chrono::nanoseconds::zero();
-        inner_gap_ = std::chrono::nanoseconds::zero();
-    } else {
-        inner_gap_ = std::max(inner_gap_, received - last_arrival_);
-    }
-    last_arrival_ = received;
-    members_[count_++] = {message, received, stamp};
-    codes_ |= code_bit(message);
-    return whole();
-}
-
-bool SampleSet::whole() const {
-    if (count_ == 0) return false;
-    if (const SetOrder* order = learner_.learned())
-        return (codes_ & order->mask()) == order->mask();
-    // The first set read has no gap before it (zero).
-    const bool after_quiet_gap =
-        lead_gap_ == std::chrono::nanoseconds::zero() || lead_gap_ > inner_gap_;
-    return (codes_ & MEASUREMENTS) == MEASUREMENTS && after_quiet_gap;
-}
-
-std::uint8_t SampleSet::expected_codes() const {
-    const SetOrder* order = learner_.learned();
-    return order ? order->mask() : MEASUREMENTS;
-}
-
-SampleSet::Closed SampleSet::close_into(ImuDevice& device) {
-    if (count_ == 0) return {};
-    const std::optional<SteadyTime> before = device.last_rx;
-    SteadyTime latest = members_[0].received;
-    for (std::size_t i = 1; i < count_; ++i) latest = std::max(latest, members_[i].received);
-    Closed closed;
-    if (whole()) {
-        for (std::size_t i = 0; i < count_; ++i)
-            apply_frame(device, members_[i].message, members_[i].received, members_[i].stamp);
-        closed = {.whole = true, .dropped = queue_sample(device)};
-    } else {
-        missing_ = static_cast<std::uint8_t>(expected_codes() & ~codes_);
-    }
-    device.last_rx = before && *before > latest ? *before : latest;
+void SampleSet::clear_gathered() {
     count_ = 0;
     codes_ = 0;
-    return closed;
+}
+
+void SampleSet::close(const SetOrder& order, const SteadyTime* next, Received& out,
+                      ImuDevice& device) {
+    if (count_ == 0) return;
+    SteadyTime latest = members_[0].received;
+    for (std::size_t i = 1; i < count_; ++i) latest = std::max(latest, members_[i].received);
+    bool whole = false;
+    if (has_needed(order)) {
+        // Stretched past its slots (a stalled sender, a busy bus): whole if the next set began
+        // within one and a half periods of it and the system dropped no frame meanwhile. A set
+        // that lost its last frames and took the next one's makes that gap two periods.
+        whole = in_slots(order) || (next && *next - members_[0].received < order.period * 3 / 2 &&
+                                    frames_dropped_ == dropped_at_first_);
+    }
+    const std::optional<SteadyTime> before = device.last_rx;
+    if (whole) {
+        for (std::size_t i = 0; i < count_; ++i)
+            apply_frame(device, members_[i].message, members_[i].received, members_[i].stamp);
+        out.overwrote = queue_sample(device, order.period) || out.overwrote;
+        device.completed.newest().held = replaying_;
+        ++out.complete;
+        out.completed_at = latest;
+        last_whole_at_ = latest;
+    } else {
+        missing_ = static_cast<std::uint8_t>(needed_codes(order) & ~codes_);
+        ++out.incomplete;
+    }
+    keep_latest_rx(device, before, latest);
+    clear_gathered();
+}
+
+void SampleSet::gather(const Member& m, Received& out, ImuDevice& device) {
+    const SetOrder& order = *learner_.learned();
+    const int position = order.position(code_index(m.message));
+    // A code outside the order joins no set: a stray one, or a new one not yet learned in.
+    if (position < 0) return;
+    if (must_close_before(order, position, m.received))
+        close(order, &m.received, out, device);
+    else if (stale(order, m.received))
+        close(order, nullptr, out, device);
+    if (count_ == 0) dropped_at_first_ = frames_dropped_;
+    members_[count_++] = m;
+    codes_ = static_cast<std::uint8_t>(codes_ | code_bit(m.message));
+    if ((codes_ & order.mask()) == order.mask() && in_slots(order))
+        close(order, nullptr, out, device);
+}
+
+void SampleSet::apply_as_frame(const Member& m, Received& out, ImuDevice& device) {
+    const std::optional<SteadyTime> before = device.last_rx;
+    apply_frame(device, m.message, m.received, m.stamp);
+    keep_latest_rx(device, before, m.received);
+    out.overwrote = queue_sample(device, std::chrono::nanoseconds::zero(), true) || out.overwrote;
+}
+
+void SampleSet::go_frames(Why why, SteadyTime at, Received& out, ImuDevice& device) {
+    if (const SetOrder* order = learner_.learned(); order && count_ != 0)
+        close(*order, nullptr, out, device);
+    clear_gathered();
+    mode_ = Mode::Frames;
+    why_ = why;
+    regular_since_ = at;
+    if (kept_count_ == 0) return;
+    // What was kept while learning: the newest values, as the record would hold them.
+    const std::optional<SteadyTime> before = device.last_rx;
+    for (std::size_t k = 0; k < kept_count_; ++k)
+        apply_frame(device, kept_[k].message, kept_[k].received, kept_[k].stamp);
+    keep_latest_rx(device, before, kept_[kept_count_ - 1].received);
+    out.overwrote = queue_sample(device, std::chrono::nanoseconds::zero(), true) || out.overwrote;
+    kept_count_ = 0;
+}
+
+void SampleSet::keep(const Member& m, Received& out, ImuDevice& device) {
+    kept_[kept_count_++] = m;
+    if (const SetOrder* order = learner_.learned()) {
+        if (far_apart(*order)) {
+            go_frames(Why::FramesFarApart, m.received, out, device);
+            return;
+        }
+        // Each set kept goes out whole, oldest first, with its own frames' times.
+        mode_ = Mode::Sets;
+        why_ = Why::None;
+        last_whole_at_ = m.received;
+        replaying_ = true;
+        for (std::size_t k = 0; k + 1 < kept_count_; ++k) gather(kept_[k], out, device);
+        replaying_ = false;
+        gather(m, out, device);
+        kept_count_ = 0;
+        return;
+    }
+    const auto hold = std::max(LEARN_WITHIN, learner_.cycle_length() * 5);
+    if (kept_count_ == KEPT_WHILE_LEARNING || m.received - kept_[0].received >= hold)
+        go_frames(Why::NoRegularOrder, m.received, out, device);
+}
+
+Received SampleSet::restart(ImuDevice& device) {
+    Received out;
+    if (const SetOrder* order = learner_.learned(); order && count_ != 0)
+        close(*order, nullptr, out, device);
+    clear_gathered();
+    // Frames kept for an order never learned: a set the node cannot tell whole.
+    if (kept_count_ != 0) ++out.incomplete;
+    kept_count_ = 0;
+    learner_.restart();
+    mode_ = Mode::Learning;
+    why_ = Why::None;
+    last_member_ = {};
+    return out;
+}
+
+Received SampleSet::read_through(SteadyTime now, ImuDevice& device) {
+    Received out;
+    const SetOrder* order = learner_.learned();
+    if (mode_ == Mode::Sets && order && stale(*order, now)) close(*order, nullptr, out, device);
+    return out;
+}
+
+Received SampleSet::take(const can_types::CanMessage& message, SteadyTime received, RealTime stamp,
+                         ImuDevice& device) {
+    const auto silence = std::max(SILENCE, learner_.cycle_length() * 3);
+    Received out = last_member_ != SteadyTime{} && received - last_member_ > silence
+                       ? restart(device)
+                       : read_through(received, device);
+    out.ours = out.member = true;
+    last_member_ = received;
+    if (!device.last_rx || *device.last_rx < received) device.last_rx = received;
+    const Member m{message, received, stamp};
+    learner_.observe(code_index(message), received);
+    const SetOrder* order = learner_.learned();
+    switch (mode_) {
+        case Mode::Learning:
+            keep(m, out, device);
+            break;
+        case Mode::Sets:
+            if (!order) {  // never so: only a restart drops the order, and it starts learning
+                mode_ = Mode::Learning;
+                keep(m, out, device);
+                break;
+            }
+            if (far_apart(*order)) {
+                go_frames(Why::FramesFarApart, received, out, device);
+                apply_as_frame(m, out, device);
+                break;
+            }
+            gather(m, out, device);
+            if (received - last_whole_at_ > NO_WHOLE_SET_FOR)
+                go_frames(Why::NoWholeSet, received, out, device);
+            break;
+        case Mode::Frames:
+            if (!order || learner_.cycles_agreeing() < SetOrderLearner::CYCLES_TO_LEARN ||
+                far_apart(*order)) {
+                regular_since_ = received;
+            } else if (received - regular_since_ >= REGULAR_FOR &&
+                       order->position(code_index(message)) == 0) {
+                // Back to sets at a set's first frame, so the first one gathered is whole.
+                mode_ = Mode::Sets;
+                why_ = Why::None;
+                last_whole_at_ = received;
+                gather(m, out, device);
+                break;
+            }
+            apply_as_frame(m, out, device);
+            break;
+    }
+    return out;
 }
 
 }  // namespace tavix

@@ -1,6 +1,15 @@
 // One sample set of the IMU: its measurement frames (0xB1, and 0xB2 to 0xB5) gathered as they
 // are read, so that a whole set goes into the record and the queue of sets to publish in one
 // step, and no message carries the values of two sets or of a set that lost frames.
+//
+// Three ways to take the frames:
+// - learning: until the IMU's order is learned (at the start, after a silence or a new opening
+//   of the interface) the frames are kept; once it is known they are gathered by it, so the
+//   first sets go out too;
+// - sets: each frame joins the set its place in the order points to; a whole set is queued;
+// - frames: a stream without a regular order, or whose frames lie further apart than a tick,
+//   goes into the record frame by frame and the newest values are published each tick. A
+//   regular order kept for a while brings the sets back.
 #pragma once
 
 #include <array>
@@ -15,57 +24,65 @@
 
 namespace tavix {
 
+// What the receive path did with one frame (or a read through a silence).
+struct Received {
+    bool ours = false;             // the identified IMU's frame
+    bool member = false;           // and one of a sample set (0xB1 to 0xB5)
+    std::uint16_t incomplete = 0;  // partial sets dropped before or at it
+    std::uint16_t complete = 0;    // whole sets queued before or at it
+    bool overwrote = false;        // a queued set not yet published was dropped to make room
+    SteadyTime completed_at{};     // the newest whole set's last frame, with `complete`
+};
+
 class SampleSet {
   public:
-    // The IMU's period: what the set's window and the learning of its order are held against.
-    explicit SampleSet(std::chrono::nanoseconds period) : period_(period), learner_(period) {}
+    enum class Mode : std::uint8_t { Learning, Sets, Frames };
+    // Why frames go out as they come.
+    enum class Why : std::uint8_t { None, NoRegularOrder, FramesFarApart, NoWholeSet };
+
+    // Frames kept while the order is learned: six sets of five and room for a start mid-set.
+    static constexpr std::size_t KEPT_WHILE_LEARNING = 96;
+    // The longest the frames are kept unlearned: this, or five of the cycles seen if longer.
+    static constexpr std::chrono::nanoseconds LEARN_WITHIN = std::chrono::seconds(1);
+    // Sets mode with no whole set for this long while frames come gives up on the order.
+    static constexpr std::chrono::nanoseconds NO_WHOLE_SET_FOR = std::chrono::seconds(2);
+    // Frames mode goes back to sets once the order has held for this long.
+    static constexpr std::chrono::nanoseconds REGULAR_FOR = std::chrono::seconds(2);
+    // No member frame for this long (or three periods, if longer) is a silence: learning
+    // starts afresh, for an IMU that rebooted may come back in another order. Longer than the
+    // longest period an IMU keeps, so a slow one is never silent between its sets.
+    static constexpr std::chrono::nanoseconds SILENCE = std::chrono::milliseconds(1500);
+
+    // `tick`: the publishing task's period; a set whose frames lie further apart than it goes
+    // out frame by frame, as each frame would otherwise wait for the set's last.
+    explicit SampleSet(std::chrono::nanoseconds tick) : tick_(tick) {}
 
     // Whether the frame belongs to a sample set (0xB1 to 0xB5).
     static bool is_member(const can_types::CanMessage& message);
 
-    // Learns the IMU's order from a member frame as it arrives, before it is judged: the frame
-    // that completes the learning is judged by the order learned.
-    void learn(const can_types::CanMessage& message, SteadyTime received);
+    // The socket's running count of frames the system dropped, before each frame is taken: a
+    // set stretched past its slots is whole only if it did not move meanwhile.
+    void note_frames_dropped(std::uint32_t count) { frames_dropped_ = count; }
 
-    // The gathered frames cannot take this one: they must be closed first. Once the IMU's order
-    // is learned: the code is in already; the start its place implies lies more than half a
-    // period after the set's; or its place
-    // in the order is before the gathered ones' (the next set), unless right before the last
-    // one (two adjacent frames swapped on the way). Until then: the code is in already; its
-    // code is below the highest gathered, unless right before it (the codes are taken to come
-    // in their own order); the frame comes 3/4 of a period after the set's first (a set's frames
-    // lie within 4/5 of a period when the gap before it is the longest of five, and jitter needs
-    // room); or a gap came before it longer than half a period and than the gap before the set
-    // (times 1.5, plus a twentieth of a period), which brings the sets back into step after a lost
-    // frame.
-    bool must_close_before(const can_types::CanMessage& message, SteadyTime received) const;
-    // A partial set that no frame read after `now` can join: `now` is how far the queue has been
-    // read, or the next frame's arrival time, never a wake-up time.
-    bool stale(SteadyTime now) const;
+    // A member frame of the identified IMU; the caller holds the record's lock.
+    Received take(const can_types::CanMessage& message, SteadyTime received, RealTime stamp,
+                  ImuDevice& device);
+    // Every frame up to `now` has been read: a set that no later frame can join is closed.
+    Received read_through(SteadyTime now, ImuDevice& device);
+    // The interface was opened anew: what is gathered is closed and learning starts afresh.
+    Received restart(ImuDevice& device);
 
-    // Adds a member frame; true once the set is whole.
-    bool add(const can_types::CanMessage& message, SteadyTime received, RealTime stamp);
-    // Each code of the learned order is in. Until it is learned: each of 0xB2 to 0xB5 is in,
-    // and the gap before the set is longer than every gap within it (or it is the first set
-    // read), so that an evenly spread IMU, whose sets cannot be told apart yet, publishes none.
-    bool whole() const;
-
-    struct Closed {
-        bool whole = false;    // it went into the record and the queue
-        bool dropped = false;  // a queued set not yet published was dropped to make room
-    };
-    // Closes the set into the record and empties it; the caller holds the record's lock. A
-    // whole set's frames are applied in arrival order (the record's measurement time and stamp
-    // are the last frame's) and its values queued for publishing. A partial set's values never
-    // reach the record, only its last frame's time as `last_rx`. `last_rx` never goes back.
-    Closed close_into(ImuDevice& device);
-
-    bool empty() const { return count_ == 0; }
+    Mode mode() const { return mode_; }
+    Why why_frames() const { return why_; }
     bool learned() const { return learner_.learned() != nullptr; }
-    // Bit i: code 0xB1 + i. The codes a whole set holds (0xB2 to 0xB5 until the order is
-    // learned), and those the last partial set lacked.
+    bool empty() const { return count_ == 0; }
+    // Bit i: code 0xB1 + i. The codes of the learned order (none until learned), those the last
+    // partial set lacked, and those of the order the IMU has not sent for two cycles.
     std::uint8_t expected_codes() const;
     std::uint8_t missing_codes() const { return missing_; }
+    std::uint8_t absent_codes() const;
+    // The period the IMU keeps its sets at, in sets mode; 0 otherwise.
+    std::chrono::nanoseconds set_period() const;
 
   private:
     struct Member {
@@ -73,90 +90,83 @@ class SampleSet {
         SteadyTime received;
         RealTime stamp;
     };
-    static constexpr std::size_t CAPACITY = SetOrder::MAX;
 
-    // The learned order if it holds the code.
-    const SetOrder* order_for(std::uint8_t code) const;
+    // Sets mode: the frame joins its set, closing the gathered one first where it cannot.
+    void gather(const Member& m, Received& out, ImuDevice& device);
+    // The gathered set cannot take this frame.
+    bool must_close_before(const SetOrder& order, int position, SteadyTime received) const;
+    // No frame read after `now` can join the gathered set.
+    bool stale(const SetOrder& order, SteadyTime now) const;
+    // Closes the gathered set into the record: whole (queued) or dropped. `next`: the arrival
+    // of the frame that closes it, none when its time ran out.
+    void close(const SetOrder& order, const SteadyTime* next, Received& out, ImuDevice& device);
+    void clear_gathered();
+    // Every code the set needs is in: the order's measurement codes (0xB1 carries nothing
+    // published, so a set never lacks it), or 0xB1 for an IMU that sends nothing else.
+    bool has_needed(const SetOrder& order) const;
+    // Each gathered frame within half a period of its slot.
+    bool in_slots(const SetOrder& order) const;
     // When the set's first frame was sent, by the gathered frames' times and places.
-    SteadyTime learned_start(const SetOrder& order) const;
-    // How long after its start a set's frames may arrive: its span, and half the IMU's period
-    // (as learned). Each frame belongs to the set whose start its place in the order points
-    // nearest to: a frame late by less than half a period (a stalled sender, a bunching
-    // adapter) still joins its set, one of the next set never does.
-    std::chrono::nanoseconds window(const SetOrder& order) const;
-    // The latest place in the order of the gathered frames; -1 for none.
-    int last_position(const SetOrder& order) const;
-    // The highest code index (0 for 0xB1) gathered; -1 for none.
-    int highest_code() const;
+    SteadyTime start(const SetOrder& order) const;
 
-    std::chrono::nanoseconds period_;
+    // Learning: keeps the frame; once the order is known, gathers what was kept.
+    void keep(const Member& m, Received& out, ImuDevice& device);
+    // Frames mode: the frame goes into the record and its values are queued.
+    void apply_as_frame(const Member& m, Received& out, ImuDevice& device);
+    void go_frames(Why why, SteadyTime at, Received& out, ImuDevice& device);
+    // Whether the learned order's frames lie further apart than a tick.
+    bool far_apart(const SetOrder& order) const;
+
+    std::chrono::nanoseconds tick_;
     SetOrderLearner learner_;
-    std::array<Member, CAPACITY> members_{};
+    Mode mode_ = Mode::Learning;
+    Why why_ = Why::None;
+
+    std::array<Member, SetOrder::MAX> members_{};
     std::size_t count_ = 0;
     std::uint8_t codes_ = 0;  // bit i: code 0xB1 + i is in
     std::uint8_t missing_ = 0;
-    // When the last member frame arrived (none yet: the epoch), the gap before the gathered
-    // set's first frame (none before it: zero), and the longest gap between its frames.
-    SteadyTime last_arrival_{};
-    std::chrono::nanoseconds lead_gap_{0};
-    std::chrono::nanoseconds inner_gap_{0};
-};
+    std::uint32_t dropped_at_first_ = 0;
+    std::uint32_t frames_dropped_ = 0;
 
-// What the receive path did with one frame.
-struct Received {
-    bool ours = false;        // the identified IMU's frame
-    bool member = false;      // and one of a sample set (0xB1 to 0xB5)
-    bool incomplete = false;  // a partial set was dropped before or at it
-    bool complete = false;    // a whole set was queued before or at it
-    bool overwrote = false;   // a queued set not yet published was dropped to make room
-};
+    std::array<Member, KEPT_WHILE_LEARNING> kept_{};
+    std::size_t kept_count_ = 0;
+    bool replaying_ = false;  // gathering what was kept
 
-// Closes the gathered frames into the record and says what became of them. A set closed before
-// a frame that cannot join it may still be whole: the order learned at that frame, or learned
-// anew, holds fewer codes than the first rules asked for.
-template <class WithRecord>
-void close_gathered(SampleSet& set, Received& out, WithRecord&& with_record) {
-    const SampleSet::Closed closed = with_record([&](ImuDevice& d) { return set.close_into(d); });
-    if (!closed.whole) {
-        out.incomplete = true;
-        return;
-    }
-    out.complete = true;
-    out.overwrote = out.overwrote || closed.dropped;
-}
+    SteadyTime last_member_{};    // the newest member frame's arrival; epoch: none yet
+    SteadyTime last_whole_at_{};  // the newest whole set's last frame, or when sets mode began
+    SteadyTime regular_since_{};  // frames mode: since when the order has held
+};
 
 // A partial set that no frame read after `now` can join is dropped.
 template <class WithRecord>
 Received close_stale_set(SampleSet& set, SteadyTime now, WithRecord&& with_record) {
-    Received out;
-    if (set.stale(now)) close_gathered(set, out, with_record);
-    return out;
+    if (set.empty()) return {};
+    return with_record([&](ImuDevice& d) { return set.read_through(now, d); });
 }
 
-// The receive path's whole work for one frame read from the bus: a partial set whose time has
-// passed by this frame's arrival is dropped first, whatever the frame (a heartbeat does not keep
-// it open); only the identified IMU's frames count; a sample set's frames are gathered and go
-// into the record whole, the others at once. `with_record(f)` runs f on the record under its
-// lock and gives back f's result. The receive loop, the benchmarks, the fuzz target and the
-// allocation test all come through here. Allocates nothing.
+// The receive path's whole work for one frame read from the bus: only the identified IMU's
+// frames count; a sample set's frames are gathered and go into the record whole, the others at
+// once (a partial set whose time has passed by this frame's arrival is dropped first).
+// `with_record(f)` runs f on the record under its lock and gives back f's result. The receive
+// loop, the benchmarks, the fuzz target and the allocation test all come through here.
+// Allocates nothing.
 template <class WithRecord>
 Received receive_frame(SampleSet& set, const ImuId& id, const can_frame& frame, SteadyTime received,
                        RealTime stamp, WithRecord&& with_record) {
-    Received out = close_stale_set(set, received, with_record);
     const auto message = can_types::from_frame(frame);
     if (!message || message->id[0] != id.class_ || message->id[1] != id.type_id ||
         message->id[2] != id.number)
-        return out;
-    out.ours = true;
+        return close_stale_set(set, received, with_record);
     if (!SampleSet::is_member(*message)) {
-        with_record([&](ImuDevice& d) { apply_frame(d, *message, received, stamp); });
-        return out;
+        return with_record([&](ImuDevice& d) {
+            Received out = set.empty() ? Received{} : set.read_through(received, d);
+            apply_frame(d, *message, received, stamp);
+            out.ours = true;
+            return out;
+        });
     }
-    out.member = true;
-    set.learn(*message, received);
-    if (set.must_close_before(*message, received)) close_gathered(set, out, with_record);
-    if (set.add(*message, received, stamp)) close_gathered(set, out, with_record);
-    return out;
+    return with_record([&](ImuDevice& d) { return set.take(*message, received, stamp, d); });
 }
 
 }  // namespace tavix

@@ -1,5 +1,7 @@
 #include "imu/set_order.h"
 
+#include <algorithm>
+
 namespace tavix {
 
 std::uint8_t SetOrder::mask() const {
@@ -14,6 +16,12 @@ int SetOrder::position(std::uint8_t code) const {
     return -1;
 }
 
+std::chrono::nanoseconds SetOrder::longest_inner_gap() const {
+    std::chrono::nanoseconds longest{0};
+    for (std::size_t i = 1; i < size; ++i) longest = std::max(longest, offsets[i] - offsets[i - 1]);
+    return longest;
+}
+
 bool SetOrder::same_codes(const SetOrder& other) const {
     if (size != other.size) return false;
     for (std::size_t i = 0; i < size; ++i)
@@ -21,8 +29,30 @@ bool SetOrder::same_codes(const SetOrder& other) const {
     return true;
 }
 
+void SetOrderLearner::expire_codes(SteadyTime now) {
+    const auto gone_after = std::max(CODE_GONE_AFTER, candidate_.period * 3);
+    for (std::uint8_t c = 0; c < SetOrder::MAX; ++c) {
+        const auto bit = static_cast<std::uint8_t>(1u << c);
+        if ((sent_ & bit) == 0 || now - last_seen_[c] <= gone_after) continue;
+        // The learned order stays until one without it is learned: a set never needs 0xB1,
+        // and one lacking another code was partial already.
+        sent_ = static_cast<std::uint8_t>(sent_ & ~bit);
+    }
+}
+
+std::uint8_t SetOrderLearner::not_seen_for(std::chrono::nanoseconds how_long) const {
+    std::uint8_t out = 0;
+    for (std::uint8_t c = 0; c < SetOrder::MAX; ++c)
+        if ((sent_ & (1u << c)) != 0 && newest_ - last_seen_[c] > how_long)
+            out = static_cast<std::uint8_t>(out | (1u << c));
+    return out;
+}
+
 void SetOrderLearner::observe(std::uint8_t code, SteadyTime received) {
     const auto bit = static_cast<std::uint8_t>(1u << code);
+    last_seen_[code] = received;
+    newest_ = received;
+    expire_codes(received);
     if ((cycle_mask_ & bit) != 0) {  // at the latest the sixth frame
         close_cycle(code, received);
         cycle_size_ = 0;
@@ -42,9 +72,8 @@ void SetOrderLearner::close_cycle(std::uint8_t closing_code, SteadyTime closing)
         agreeing_ = 0;
         return;
     }
-    // The IMU may keep another period than its model's, from a quarter to four times it.
     const auto lasted = closing - cycle_times_[0];
-    if (lasted < period_ / 4 || lasted > period_ * 4) {
+    if (lasted < SHORTEST_CYCLE || lasted > LONGEST_CYCLE) {
         agreeing_ = 0;
         return;
     }
@@ -79,7 +108,9 @@ void SetOrderLearner::close_cycle(std::uint8_t closing_code, SteadyTime closing)
     // clock drifts or a frame is late, far less than a lost set.
     const auto off = lasted - candidate_.period;
     const bool same_length = (off < off.zero() ? -off : off) * 4 <= candidate_.period;
-    agreeing_ = agreeing_ > 0 && order.same_codes(candidate_) && same_length ? agreeing_ + 1 : 1;
+    agreeing_ = agreeing_ > 0 && order.same_codes(candidate_) && same_length
+                    ? std::min(agreeing_ + 1, AGREEING_AT_MOST)
+                    : 1;
     candidate_ = order;
     // Not again on every later cycle: one late frame must not widen the window of the sets
     // after it.

@@ -31,6 +31,8 @@ struct SetOrder {
     std::chrono::nanoseconds span() const {
         return size == 0 ? std::chrono::nanoseconds::zero() : offsets[size - 1];
     }
+    // The longest time between two frames of a set.
+    std::chrono::nanoseconds longest_inner_gap() const;
     bool same_codes(const SetOrder& other) const;
 };
 
@@ -40,11 +42,11 @@ struct SetOrder {
 // it) show where a set begins: after the gap that is longer than 1.5 times every other. An IMU
 // that spreads its frames evenly shows no such gap, and its set is taken to begin with its
 // lowest code. The order counts once a few cycles in a row agree (many more to move where a
-// learned set begins); a cycle that lacks a code the
-// IMU has ever sent, lasts far from a period or disagrees (a swap) begins the count again. The
-// order, with its offsets, is taken from the cycle that reaches the count, and stays until the
-// count is reached again. So the learned codes only ever grow: sets that keep losing a code
-// are partial, never whole without it while the record holds its value from an older set.
+// learned set begins); a cycle that lacks a code the IMU sent lately, lasts outside the
+// periods an IMU keeps or disagrees (a swap) begins the count again. The order, with its
+// offsets, is taken from the cycle that reaches the count, and stays until the count is
+// reached again (a code that appeared or stopped is followed so) or learning starts afresh.
+// A stray code only holds the count back until it is no longer sent.
 class SetOrderLearner {
   public:
     static constexpr int CYCLES_TO_LEARN = 3;
@@ -53,26 +55,44 @@ class SetOrderLearner {
     // host that stalls at the same place in a few sets in a row moves the longest gap, and a
     // set begun at the wrong code mixes two of the IMU's.
     static constexpr int CYCLES_TO_MOVE_THE_START = 64;
-
-    explicit SetOrderLearner(std::chrono::nanoseconds period) : period_(period) {}
+    // The periods an IMU keeps, 400 down to 1 set a second whatever its model, with a fifth
+    // to spare for the jitter of a cycle's first frames.
+    static constexpr std::chrono::nanoseconds SHORTEST_CYCLE = std::chrono::microseconds(2000);
+    static constexpr std::chrono::nanoseconds LONGEST_CYCLE = std::chrono::milliseconds(1250);
+    // A code not seen for this long (or three cycles, if longer) while others come is no
+    // longer sent.
+    static constexpr std::chrono::nanoseconds CODE_GONE_AFTER = std::chrono::seconds(1);
 
     // A member frame's code (0 to 4) as it arrived.
     void observe(std::uint8_t code, SteadyTime received);
     // Null until learned.
     const SetOrder* learned() const { return learned_.size == 0 ? nullptr : &learned_; }
-    // The IMU sent a code outside the learned order: it is not the IMU learned.
-    void forget() { learned_ = {}; }
+    // Everything seen so far is dropped (a silence, a new opening of the interface).
+    void restart() { *this = SetOrderLearner(); }
+
+    // Bit i: code 0xB1 + i was sent lately.
+    std::uint8_t sent() const { return sent_; }
+    // How long the cycles last, by the latest one that held every code sent; 0: none yet.
+    std::chrono::nanoseconds cycle_length() const { return candidate_.period; }
+    // Cycles in a row in the learned order (counted up to a bound).
+    int cycles_agreeing() const { return agreeing_; }
+    // Bit i: code 0xB1 + i was sent lately but not for this long before the newest frame.
+    std::uint8_t not_seen_for(std::chrono::nanoseconds how_long) const;
 
   private:
+    static constexpr int AGREEING_AT_MOST = 1 << 20;
     // The cycle ends at a frame of `closing_code` arriving at `closing`.
     void close_cycle(std::uint8_t closing_code, SteadyTime closing);
+    // Codes not seen lately leave `sent_`, and the learned order if it holds one of them.
+    void expire_codes(SteadyTime now);
 
-    std::chrono::nanoseconds period_;
     std::array<std::uint8_t, SetOrder::MAX> cycle_codes_{};
     std::array<SteadyTime, SetOrder::MAX> cycle_times_{};
     std::size_t cycle_size_ = 0;
     std::uint8_t cycle_mask_ = 0;
-    std::uint8_t sent_ = 0;  // every code seen
+    std::uint8_t sent_ = 0;  // codes seen lately
+    std::array<SteadyTime, SetOrder::MAX> last_seen_{};
+    SteadyTime newest_{};
     SetOrder candidate_;
     int agreeing_ = 0;  // cycles in a row in the candidate's order
     SetOrder learned_;

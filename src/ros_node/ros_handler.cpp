@@ -1,6 +1,7 @@
 #include "ros_node/ros_handler.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -97,7 +98,8 @@ class Cycle {
           clock_(environment.clock),
           health_(environment.health),
           gate_(environment.gate),
-          options_(environment.options) {
+          options_(environment.options),
+          period_(period) {
         if (options_.imu_clock_stamp) imu_clock_.emplace(period);
     }
 
@@ -112,7 +114,6 @@ class Cycle {
         // step, so a set completed meanwhile stays queued for the next tick.
         const Taken taken = device_->with([&](ImuDevice& d) {
             snapshot_ = d;
-            Taken t;
             std::size_t due = 0;
             while (due < d.completed.size() && d.completed[due].measured_at <= cut) ++due;
             // The queue overflowed since the last tick and holds no set before the cut: more
@@ -121,19 +122,21 @@ class Cycle {
             if (due == 0 && d.completed.overflowed())
                 due = std::min<std::size_t>(1, d.completed.size());
             d.completed.clear_overflowed();
-            t.sent = std::min(allowance, due);
-            t.dropped = due - t.sent;
             for (std::size_t k = 0; k < due; ++k) d.completed.pop();
             d.new_data = !d.completed.empty();
-            return t;
+            return choose(snapshot_.completed, due, allowance);
         });
         publish_phase(gate_.snapshot_taken(at_cut, catching_up));
         // Before the first snapshot nothing was published that a set could miss.
-        if (taken.dropped != 0 && snapshots_ != 0)
-            count_up(health_.publishing.sets_overwritten, std::uint64_t{taken.dropped});
+        if (snapshots_ != 0) {
+            if (taken.lost != 0)
+                count_up(health_.publishing.sets_overwritten, std::uint64_t{taken.lost});
+            if (taken.superseded != 0)
+                count_up(health_.publishing.sets_superseded, std::uint64_t{taken.superseded});
+        }
         ++snapshots_;
         for (std::size_t k = 0; k < taken.sent; ++k) {
-            const ImuSample& sample = snapshot_.completed[taken.dropped + k];
+            const ImuSample& sample = snapshot_.completed[taken.send[k]];
             snapshot_.orientation = sample.orientation;
             snapshot_.angular_velocity = sample.angular_velocity;
             snapshot_.linear_acceleration = sample.linear_acceleration;
@@ -142,25 +145,59 @@ class Cycle {
             if (imu_clock_) stamp_on_the_imus_clock(sample);
             publish_imu();
         }
-        unused_ticks_ = allowance - taken.sent;
+        unused_ticks_ = allowance - taken.allowed;
         if (auto field = magnetic_vector(snapshot_)) {
             if (snapshot_.mag_error != 0) {
                 log(LogLevel::Error, "Failed to get magnetic data, error code: " +
                                          std::to_string(snapshot_.mag_error));
             } else {
                 sink_.publish_magnetic(*field);
-                publish_magnetic_field(*field, cut);
             }
         }
+        publish_magnetic_fields(cut);
         // After the tick's messages have gone: a refit takes a pass over two minutes of sets.
         if (imu_clock_) imu_clock_->refit_if_due();
     }
 
   private:
     struct Taken {
-        std::size_t dropped = 0;  // the oldest queued sets, which no tick can send in time
-        std::size_t sent = 0;     // the queued sets after them, this tick's messages
+        std::array<std::size_t, SampleQueue::CAPACITY> send{};  // this tick's, oldest first
+        std::size_t sent = 0;
+        std::size_t allowed = 0;     // of them, those the allowance counts
+        std::size_t lost = 0;        // sets no tick can send in time
+        std::size_t superseded = 0;  // sets of an IMU faster than the ticks
     };
+
+    // Of the `due` oldest queued samples, those this tick sends, oldest first: every set held
+    // while the IMU's order was learned, and the newest `allowance` of the others (sets, and
+    // values of frames: only the newest of those in a row, as each tick publishes the newest
+    // values). The older sets beyond the allowance are lost, or superseded where the IMU keeps
+    // sets faster than the ticks come.
+    Taken choose(const SampleQueue& queue, std::size_t due, std::size_t allowance) const {
+        const auto superseded_by_next = [&](std::size_t k) {
+            return queue[k].frames && k + 1 < due && queue[k + 1].frames;
+        };
+        std::size_t candidates = 0;
+        for (std::size_t k = 0; k < due; ++k)
+            candidates += !queue[k].held && !superseded_by_next(k);
+        std::size_t skip = candidates > allowance ? candidates - allowance : 0;
+        Taken t;
+        for (std::size_t k = 0; k < due; ++k) {
+            const ImuSample& sample = queue[k];
+            if (!sample.held && superseded_by_next(k)) continue;
+            if (!sample.held && skip > 0) {
+                --skip;
+                if (sample.frames) continue;
+                const bool faster = sample.set_period > std::chrono::nanoseconds::zero() &&
+                                    sample.set_period * 10 < period_ * 9;
+                ++(faster ? t.superseded : t.lost);
+                continue;
+            }
+            t.send[t.sent++] = k;
+            t.allowed += !sample.held;
+        }
+        return t;
+    }
 
     // The set's beat on the IMU's clock, on the realtime clock as its receive stamp is. Until
     // the fit converges, the receive stamp.
@@ -202,19 +239,36 @@ class Cycle {
             (published_at - snapshot_.measured_at).count(), std::memory_order_relaxed);
     }
 
-    // Each field frame once: the bare topic repeats the newest sample every cycle, a filter
-    // must not take it twice. A frame that arrived after the tick's cut goes with the next tick,
-    // as the set that came with it does, so that the two carry one tick's time.
-    void publish_magnetic_field(const msg_conv::Vector3& field, SteadyTime cut) {
-        if (!options_.magnetic_field || snapshot_.mag_frames == field_frames_sent_) return;
-        if (snapshot_.mag_at > cut) return;
-        field_frames_sent_ = snapshot_.mag_frames;
-        if (!build_magnetic_field_message(snapshot_, field, *options_.magnetic_field,
-                                          options_.reception_stamp, field_message_)) {
-            count_up(health_.publishing.fields_not_finite);
+    // Each field frame once, oldest first: the bare topic repeats the newest sample every
+    // cycle, a filter must not take it twice. A frame that arrived after the tick's cut goes
+    // with the next tick, as the set that came with it does, so that the two carry one tick's
+    // time.
+    void publish_magnetic_fields(SteadyTime cut) {
+        if (!options_.magnetic_field) return;
+        constexpr std::size_t KEPT = ImuDevice::FIELDS_KEPT;
+        const std::uint64_t newest = snapshot_.mag_frames;
+        std::uint64_t n = std::max(field_frames_sent_, newest > KEPT ? newest - KEPT : 0);
+        std::uint64_t due = n;
+        while (due < newest && snapshot_.fields[due % KEPT].at <= cut) ++due;
+        if (!snapshot_.mag_scale) {
+            // Without a scale a field has no value: the newest one due waits for it.
+            if (due > n) field_frames_sent_ = due - 1;
             return;
         }
-        sink_.publish_magnetic_field(field_message_);
+        for (; n < due; ++n) {
+            const ImuDevice::FieldFrame& frame = snapshot_.fields[n % KEPT];
+            if (frame.error != 0) continue;
+            snapshot_.mag_raw = frame.raw;
+            snapshot_.mag_stamp = frame.stamp;
+            const auto field = magnetic_vector(snapshot_);
+            if (!build_magnetic_field_message(snapshot_, *field, *options_.magnetic_field,
+                                              options_.reception_stamp, field_message_)) {
+                count_up(health_.publishing.fields_not_finite);
+                continue;
+            }
+            sink_.publish_magnetic_field(field_message_);
+        }
+        field_frames_sent_ = due;
     }
 
     void publish_phase(const TickPhase::State& state) {
@@ -231,6 +285,7 @@ class Cycle {
     LinkHealth& health_;
     SnapshotGate& gate_;
     const ImuMessageOptions& options_;
+    std::chrono::nanoseconds period_;    // the ticks'
     std::optional<ImuClock> imu_clock_;  // with ~stamp_source imu_clock
     static constexpr std::chrono::nanoseconds OFFSET_STEP{100};
     std::optional<std::chrono::nanoseconds> real_offset_;

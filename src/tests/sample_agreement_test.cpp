@@ -271,15 +271,16 @@ TEST(SampleAgreement, StalledPublisherLosesNothingTheQueueHolds) {
     for (const auto stuck_for :
          {(SampleQueue::CAPACITY - 2) * PERIOD, (SampleQueue::CAPACITY + 6) * PERIOD}) {
         Node node;
-        node.send_set(1, node.start + 5ms, 1ms);
+        // Sets 1 to 4 teach the node their order, and go out with the tick after set 4.
+        for (int k = 0; k < 4; ++k) node.send_set(k + 1, node.start + 5ms + PERIOD * k, 1ms);
         node.sink.hold();
         node.on_clock = TASKS - 1;
         node.clock.wait_for_sleep(TASKS);
-        node.clock.jump(node.start + PERIOD + 1ms - node.clock.now());
+        node.clock.jump(node.start + 4 * PERIOD + 1ms - node.clock.now());
         node.sink.sets_seen(1);  // set 1 is published, and the send does not return
         const auto stuck_at = node.clock.now();
-        int n = 1;
-        auto first = node.start + 15ms;  // one set per period
+        int n = 4;
+        auto first = node.start + 45ms;  // one set per period
         for (; first - stuck_at < stuck_for; first += PERIOD) node.send_set(++n, first, 1ms);
         node.step_to(stuck_at + stuck_for);
         node.on_clock = TASKS;

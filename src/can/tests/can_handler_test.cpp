@@ -237,11 +237,21 @@ TEST(ReceiveLoop, AppliesTheImusFramesAndWarnsOnSilence) {
     h.bus->deliver(extended_frame(0x0B0101B2, {0x10, 0x27, 0xF0, 0xD8}), h.clock.now());
     h.bus->deliver(extended_frame(0x0B0101B0, {1}), h.clock.now());
     h.settle(SUPERVISING);
-    // The heartbeat at once; the angular velocity with the rest of its sample set.
+    // The heartbeat at once; the angular velocity with the rest of its sample set, once the
+    // IMU's sets have shown their order.
     EXPECT_EQ(h.device->with([](const ImuDevice& d) { return d.heartbeat_status; }), 1);
     EXPECT_FALSE(h.device->with([](const ImuDevice& d) { return d.new_data; }));
-    for (std::uint32_t code : {0xB3, 0xB4, 0xB5})
-        h.bus->deliver(extended_frame(0x0B010100 | code, {}), h.clock.now());
+    for (int set = 0; set < 4; ++set) {
+        if (set != 0) {
+            h.pass(10ms, SUPERVISING);
+            h.bus->deliver(extended_frame(0x0B0101B2, {0x10, 0x27, 0xF0, 0xD8}), h.clock.now());
+        }
+        for (std::uint32_t code : {0xB3, 0xB4, 0xB5})
+            h.bus->deliver(extended_frame(0x0B010100 | code, {}), h.clock.now());
+        h.settle(SUPERVISING);
+    }
+    h.pass(10ms, SUPERVISING);
+    h.bus->deliver(extended_frame(0x0B0101B2, {0x10, 0x27, 0xF0, 0xD8}), h.clock.now());
     h.settle(SUPERVISING);
     const auto d = h.device->with([](const ImuDevice& d) { return d; });
     EXPECT_EQ(d.angular_velocity.x, 1.7453292519943295);

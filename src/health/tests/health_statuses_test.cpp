@@ -8,6 +8,8 @@
 #include <map>
 #include <type_traits>
 
+#include "imu/sample_set.h"
+
 using namespace tavix;
 using namespace std::chrono_literals;
 using diagnostics::Level;
@@ -59,6 +61,8 @@ TEST(HealthStatuses, LinkAndImuDataFollowWhatWasHeard) {
     };
     LinkHealthCounts counts;  // identified: the CAN handler gave the model's period
     counts.receive.model_period_ms = 10;
+    counts.receive.taken_as = static_cast<std::uint8_t>(SampleSet::Mode::Sets);
+    counts.receive.set_period_ns = 10'000'000;
     for (const auto& c : cases) {
         const auto report = health_report(c.device, counts, "can0", NOW);
         EXPECT_EQ(report.can_link.level, c.link) << c.name;
@@ -129,6 +133,7 @@ TEST(HealthStatuses, ImuDataErrsWhileSetsNeverComeWhole) {
     for (const auto& c : cases) {
         LinkHealthCounts counts;
         counts.receive.model_period_ms = 10;
+        counts.receive.taken_as = static_cast<std::uint8_t>(SampleSet::Mode::Sets);
         counts.receive.first_set_frame_ns = c.first;
         counts.receive.newest_set_frame_ns = c.newest;
         counts.receive.last_whole_set_ns = c.last_whole;
@@ -136,6 +141,58 @@ TEST(HealthStatuses, ImuDataErrsWhileSetsNeverComeWhole) {
         const auto report = health_report(heard_imu(5ms), counts, "can0", NOW);
         EXPECT_EQ(report.imu_data.level, c.level) << c.name;
         EXPECT_EQ(report.imu_data.message, c.message) << c.name;
+    }
+}
+
+// How the frames are taken decides the rate the check expects (the IMU's own, at most one set a
+// tick; none while learning or taking frames as they come) and a WARN naming why frames go out
+// as they come; only whole sets make the missing-sets ERROR.
+TEST(HealthStatuses, ImuDataFollowsHowTheFramesAreTaken) {
+    const auto ns = [](std::chrono::nanoseconds before_now) {
+        return (NOW - before_now).time_since_epoch().count();
+    };
+    using Mode = SampleSet::Mode;
+    using Why = SampleSet::Why;
+    struct Case {
+        const char* name;
+        Mode mode;
+        Why why;
+        std::int64_t set_period_ns;
+        bool measure_rate;
+        double rate_hz;
+        Level level;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"learning", Mode::Learning, Why::None, 0, false, 0, Level::Ok, ""},
+        {"sets at the model's rate", Mode::Sets, Why::None, 10'000'000, true, 100, Level::Ok, ""},
+        {"10 sets a second", Mode::Sets, Why::None, 100'000'000, true, 10, Level::Ok, ""},
+        {"400 sets a second: one a tick", Mode::Sets, Why::None, 2'500'000, true, 100, Level::Ok,
+         ""},
+        {"no regular order", Mode::Frames, Why::NoRegularOrder, 0, false, 0, Level::Warn,
+         "Frames published as they come: the IMU's frames keep no regular order"},
+        {"far apart", Mode::Frames, Why::FramesFarApart, 0, false, 0, Level::Warn,
+         "Frames published as they come: the frames of a set lie further apart than a tick"},
+        {"no whole set", Mode::Frames, Why::NoWholeSet, 0, false, 0, Level::Warn,
+         "Frames published as they come: no whole set for 2 s"},
+    };
+    for (const auto& c : cases) {
+        LinkHealthCounts counts;
+        counts.receive.model_period_ms = 10;
+        counts.receive.taken_as = static_cast<std::uint8_t>(c.mode);
+        counts.receive.frames_why = static_cast<std::uint8_t>(c.why);
+        counts.receive.set_period_ns = c.set_period_ns;
+        // Frames for 1.6 s without a whole set: an ERROR only where sets are taken.
+        counts.receive.first_set_frame_ns = ns(1600ms);
+        counts.receive.newest_set_frame_ns = ns(5ms);
+        const auto report = health_report(heard_imu(5ms), counts, "can0", NOW);
+        EXPECT_EQ(report.measure_rate, c.measure_rate) << c.name;
+        EXPECT_EQ(report.expected_rate_hz, c.rate_hz) << c.name;
+        const bool sets = c.mode == Mode::Sets;
+        EXPECT_EQ(report.imu_data.level, sets ? Level::Error : c.level) << c.name;
+        if (!sets) {
+            EXPECT_EQ(report.imu_data.message, c.message) << c.name;
+        }
     }
 }
 
@@ -152,6 +209,10 @@ TEST(HealthStatuses, LinkValuesAndTheHardwareId) {
     counts.receive.sets_overwritten = 4;
     counts.publishing.sets_overwritten = 1;  // both sides' drops are one figure
     counts.receive.incomplete_sets = 8;
+    counts.publishing.sets_superseded = 2;
+    counts.receive.taken_as = static_cast<std::uint8_t>(SampleSet::Mode::Sets);
+    counts.receive.set_period_ns = 9'995'000;
+    counts.receive.absent_codes = 0b00001;
     counts.publishing.ticks_locked = true;
     counts.publishing.cut_after_set_ns = 412'345;
     counts.publishing.cut_margin_ns = 400'000;
@@ -177,6 +238,10 @@ TEST(HealthStatuses, LinkValuesAndTheHardwareId) {
                                             {"Sample sets overwritten unpublished", "5"},
                                             {"Incomplete sample sets", "8"},
                                             {"Codes the last incomplete set lacked", "none"},
+                                            {"Sample sets superseded (IMU faster than ticks)", "2"},
+                                            {"Published as", "whole sets"},
+                                            {"IMU set period (ms)", "9.995"},
+                                            {"Codes not sent lately", "0xB1"},
                                             {"Ticks locked to the IMU", "yes"},
                                             {"Cut after the set (ms)", "0.412"},
                                             {"Cut margin (ms)", "0.400"},

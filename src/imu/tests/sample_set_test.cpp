@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <numbers>
 #include <optional>
 #include <string>
@@ -67,30 +68,35 @@ RealTime stamp_at(SteadyTime at) {
     return RealTime(at.time_since_epoch());
 }
 
-// The receive path as the receive loop drives it, on one record: counts the partial sets
-// dropped and any step that moved `last_rx` back.
+// The receive path as the receive loop drives it, on one record, with a publishing task that
+// takes every queued sample at once: keeps every sample taken, counts the partial sets dropped
+// and any step that moved `last_rx` back.
 struct Receiver {
-    explicit Receiver(std::chrono::nanoseconds period) : set(period) {}
+    explicit Receiver(std::chrono::nanoseconds tick = PERIOD) : set(tick) {}
 
     Received receive(std::uint8_t code, int n, SteadyTime at) {
+        set.note_frames_dropped(frames_dropped);
         return note(receive_frame(set, ID, can_types::to_frame(member(code, n)), at, stamp_at(at),
                                   [&](auto&& step) { return step(d); }));
     }
+    Received note_restart() { return note(set.restart(d)); }
     // Everything up to `at` read, nothing more in the queue.
     Received read_through(SteadyTime at) {
         return note(close_stale_set(set, at, [&](auto&& step) { return step(d); }));
     }
-    // The sets queued, oldest first, by their values in the fields of `codes`.
-    std::vector<int> queued(std::uint8_t codes) const {
-        std::vector<int> sets;
-        for (std::size_t k = 0; k < d.completed.size(); ++k)
-            sets.push_back(set_of(d.completed[k], codes));
-        return sets;
+    // The sets taken, oldest first, by their values in the fields of `codes` (-1: mixed).
+    std::vector<int> sets(std::uint8_t codes) const {
+        std::vector<int> out;
+        for (const ImuSample& s : taken)
+            if (!s.frames) out.push_back(set_of(s, codes));
+        return out;
     }
 
     SampleSet set;
     ImuDevice d = new_imu_device(1, 1, "f");
+    std::vector<ImuSample> taken;
     int incomplete = 0;
+    std::uint32_t frames_dropped = 0;
     bool last_rx_went_back = false;
 
   private:
@@ -98,6 +104,8 @@ struct Receiver {
         incomplete += got.incomplete;
         if (d.last_rx && last_rx_seen && *d.last_rx < *last_rx_seen) last_rx_went_back = true;
         if (d.last_rx) last_rx_seen = d.last_rx;
+        for (std::size_t k = 0; k < d.completed.size(); ++k) taken.push_back(d.completed[k]);
+        d.completed.clear();
         return got;
     }
     std::optional<SteadyTime> last_rx_seen;
@@ -111,425 +119,273 @@ struct Sent {
 };
 
 // Sets `from` to `to` of an IMU sending `codes` (one digit each, 1 = 0xB1) in that order, each
-// set's frames `spacing` apart from the start of its period.
+// set's frames `spacing` apart from the start of its period, the first period at `begin`.
 std::vector<Sent> stream(const std::string& codes, int from, int to,
-                         std::chrono::nanoseconds period, std::chrono::nanoseconds spacing) {
+                         std::chrono::nanoseconds period, std::chrono::nanoseconds spacing,
+                         SteadyTime begin = T0) {
     std::vector<Sent> out;
     for (int n = from; n <= to; ++n)
         for (std::size_t j = 0; j < codes.size(); ++j)
             out.push_back({static_cast<std::uint8_t>(0xB0 + (codes[j] - '0')), n,
-                           T0 + period * n + spacing * static_cast<int>(j)});
+                           begin + period * (n - from) + spacing * static_cast<int>(j)});
     return out;
+}
+
+std::vector<Sent> operator+(std::vector<Sent> a, const std::vector<Sent>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::vector<int> numbers(int from, int to) {
+    std::vector<int> out;
+    for (int n = from; n <= to; ++n) out.push_back(n);
+    return out;
+}
+
+std::vector<int> except(std::vector<int> all, const std::vector<int>& gone) {
+    std::erase_if(all, [&](int n) { return std::find(gone.begin(), gone.end(), n) != gone.end(); });
+    return all;
 }
 }  // namespace
 
-// Before the order is learned: frames in code order, two adjacent ones swapped, any spacing;
-// what closes a set early (a repeated code; a code below the gathered ones, as the rest of a set
-// held up and the next set's first frames; a frame 3/4 of a period after the first; a gap longer
-// than half a period and than the one before the set); a set spread as evenly as the gaps
-// between sets is never whole.
-TEST(SampleSet, UntilLearnedGathersOneSetAndClosesAPartialOne) {
-    struct Case {
-        std::string name;
-        std::string codes;  // in arrival order, one digit each: 1 = 0xB1 ... 5 = 0xB5
-        std::chrono::microseconds spacing;
-        std::string outcome;  // per frame: '.' gathered, 'C' completes, 'x' closes the set first
+// Streams of every kind through the receive path, on a manual clock (the frames' arrival
+// times). Each row: the sets taken whole (none mixed, none twice, in order: exactly those the
+// row names, so the sets lost are exactly those it leaves out), and how the frames are taken at
+// the end.
+TEST(SampleSet, EveryStreamItsSetsWholeAndOnce) {
+    constexpr auto MS = 1ms;
+    // A sender stalled in the middle of every seventh set: its last four frames 6.5 to 9.5 ms
+    // after the first, the next set's first 0.5 ms after them.
+    std::vector<Sent> stalled = stream("12345", 1, 60, PERIOD, MS);
+    for (Sent& s : stalled)
+        if (s.n % 7 == 3 && s.code != 0xB1) s.at += 5500us;
+    // B1 B2 B3 of set 20 with B4 B5 of set 21: a boundary lost.
+    std::vector<Sent> boundary = stream("12345", 1, 40, PERIOD, MS);
+    std::erase_if(boundary, [](const Sent& s) {
+        return (s.n == 20 && s.code >= 0xB4) || (s.n == 21 && s.code <= 0xB3);
+    });
+    // A stray 0xB1 between sets 100 and 101 of an IMU that never sends it.
+    std::vector<Sent> stray = stream("2345", 1, 200, PERIOD, BURST);
+    stray.insert(stray.begin() + 400, Sent{0xB1, 100, T0 + PERIOD * 99 + 5ms});
+    // Frames lost now and then: 0xB3 of set 30, 0xB1 and 0xB2 of set 45.
+    std::vector<Sent> lossy = stream("12345", 1, 60, PERIOD, MS);
+    std::erase_if(lossy, [](const Sent& s) {
+        return (s.n == 30 && s.code == 0xB3) || (s.n == 45 && s.code <= 0xB2);
+    });
+    std::vector<Sent> mid_set = stream("12345", 1, 30, PERIOD, MS);
+    mid_set.erase(mid_set.begin(), mid_set.begin() + 2);
+    const SteadyTime later = T0 + 10s;
+
+    struct Row {
+        const char* name;
+        std::vector<Sent> sent;
+        std::vector<int> whole;  // the sets taken
+        std::string codes;       // those each taken set holds the values of
+        SampleSet::Mode mode = SampleSet::Mode::Sets;
     };
-    const Case cases[] = {
-        {"in code order", "12345", 1000us, "....C"},
-        {"no 0xB1", "2345", 0us, "...C"},
-        {"two adjacent ones swapped", "13245", 1500us, "....C"},
-        {"a code below the gathered ones begins a set", "34512", 1000us, "...x."},
-        {"the last one held up past the next set's first", "123415", 100us, "....x."},
-        {"0xB1 of the next set after a complete one", "234511", 100us, "...C.x"},
-        {"a repeated code closes the partial set", "12324", 100us, "...x."},
-        {"a late frame still joins its set", "12345", 1800us, "....C"},
-        {"a frame 3/4 of a period after the first begins a set", "12345", 2000us, "....x"},
-        {"a gap longer than half a period begins a set", "123", 6ms, ".x."},
-        {"no longer gap before the set than within it", "23452345", 2000us, "...C...."},
+    const Row rows[] = {
+        {"the model's rate, a burst", stream("12345", 1, 50, PERIOD, BURST), numbers(1, 50),
+         "2345"},
+        {"the model's rate, frames 1 ms apart", stream("12345", 1, 50, PERIOD, MS), numbers(1, 50),
+         "2345"},
+        {"10 sets a second", stream("12345", 1, 30, 100ms, MS), numbers(1, 30), "2345"},
+        {"20 sets a second, three codes", stream("234", 1, 40, 50ms, MS), numbers(1, 40), "234"},
+        {"one code a set, every 50 ms", stream("2", 1, 40, 50ms, 0ms), numbers(1, 40), "2"},
+        {"400 sets a second", stream("12345", 1, 200, 2500us, 200us), numbers(1, 200), "2345"},
+        {"1 set a second", stream("12345", 1, 8, 1s, MS), numbers(1, 8), "2345"},
+        {"a sender stalled for 9 ms in a set", stalled, numbers(1, 60), "2345"},
+        {"frames lost", lossy, except(numbers(1, 60), {30, 45}), "2345"},
+        {"a boundary lost", boundary, except(numbers(1, 40), {20, 21}), "2345"},
+        {"the IMU reboots into another order",
+         stream("12345", 1, 40, PERIOD, MS) + stream("34512", 41, 80, PERIOD, 1500us, later),
+         numbers(1, 80), "2345"},
+        {"0xB1 stops",
+         stream("12345", 1, 100, PERIOD, MS) +
+             stream("2345", 101, 400, PERIOD, MS, T0 + PERIOD * 100),
+         numbers(1, 400), "2345"},
+        {"0xB4 appears",
+         stream("1235", 1, 50, PERIOD, MS) + stream("12354", 51, 100, PERIOD, MS, T0 + PERIOD * 50),
+         numbers(1, 100), "235"},
+        {"a stray code", stray, numbers(1, 200), "2345"},
+        {"the start in the middle of a set", mid_set, numbers(2, 30), "2345"},
     };
-    for (const auto& c : cases) {
-        SampleSet set(PERIOD);
-        ImuDevice d = new_imu_device(1, 1, "f");
-        std::string outcome;
-        SteadyTime at = T0;
-        for (const char digit : c.codes) {
-            const auto message = member(static_cast<std::uint8_t>(0xB0 + (digit - '0')), 1);
-            ASSERT_TRUE(SampleSet::is_member(message));
-            if (set.must_close_before(message, at)) {
-                EXPECT_FALSE(set.whole()) << c.name;
-                set.close_into(d);
-                EXPECT_TRUE(set.empty());
-                set.add(message, at, {});
-                outcome += 'x';
-            } else if (set.add(message, at, {})) {
-                set.close_into(d);
-                outcome += 'C';
-            } else {
-                outcome += '.';
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Receiver r;
+        for (const Sent& s : row.sent) r.receive(s.code, s.n, s.at);
+        r.read_through(row.sent.back().at + 2s);
+        EXPECT_EQ(r.sets(mask_of(row.codes)), row.whole);
+        // Each set with its own frames' time and stamp: the last of those it was taken with.
+        for (const ImuSample& sample : r.taken) {
+            const int n = set_of(sample, mask_of(row.codes));
+            SteadyTime last{};
+            bool one_of_its_own = false;
+            for (const Sent& s : row.sent) {
+                if (s.n != n) continue;
+                if (mask_of(row.codes) & (1u << (s.code - 0xB1))) last = std::max(last, s.at);
+                one_of_its_own = one_of_its_own || s.at == sample.measured_at;
             }
-            at += c.spacing;
+            EXPECT_TRUE(one_of_its_own && sample.measured_at >= last) << n;
+            EXPECT_EQ(sample.measured_stamp, stamp_at(sample.measured_at)) << n;
         }
-        EXPECT_EQ(outcome, c.outcome) << c.name;
-        EXPECT_FALSE(set.learned()) << c.name;
-    }
-    for (std::uint8_t code : {0xB0, 0xB6, 0xB7, 0x03})
-        EXPECT_FALSE(SampleSet::is_member(member(code, 1))) << int(code);
-}
-
-// Reading that starts in the middle of a set, or a set that lost its first frames, before the
-// order is learned: the next set's first frames must not complete it. They come most of a
-// period after its first, so the partial set is dropped and the next one begins with them.
-TEST(SampleSet, UntilLearnedASetThatLostItsFirstFramesIsNotCompletedByTheNext) {
-    for (const auto spacing : {BURST, std::chrono::microseconds(1ms)}) {
-        Receiver r(PERIOD);
-        std::string outcome;
-        const auto send = [&](int n, std::uint8_t from) {
-            for (std::uint8_t code = from; code <= 0xB5; ++code) {
-                const Received got = r.receive(code, n, T0 + PERIOD * n + spacing * (code - 0xB1));
-                outcome += got.incomplete ? "x" : "";
-                outcome += got.complete ? 'C' : '.';
-            }
-        };
-        send(1, 0xB1);
-        send(2, 0xB3);  // 0xB1 and 0xB2 lost
-        send(3, 0xB1);
-        send(4, 0xB1);
-        EXPECT_EQ(outcome,
-                  "....C"
-                  "..."
-                  "x....C"
-                  "....C")
-            << spacing.count();
-        EXPECT_EQ(r.queued(mask_of("2345")), (std::vector<int>{1, 3, 4})) << spacing.count();
-        EXPECT_EQ(r.d.angular_velocity.x, 4 / 18000.0 * std::numbers::pi);
+        EXPECT_EQ(r.set.mode(), row.mode);
         EXPECT_FALSE(r.last_rx_went_back);
+        EXPECT_EQ(r.d.last_rx, row.sent.back().at);
     }
 }
 
-// An IMU's numbered sets through the receive path, for a burst IMU and one spreading its
-// frames 1 ms apart, at periods of 5, 10 and 20 ms: frames lost, two adjacent ones swapped,
-// reading begun in the middle of a set, IMUs that never send one of the codes. No queued sample
-// ever mixes two sets; once the order is learned, exactly the whole sets are queued, each with
-// its last frame's arrival as measurement time, and the partial ones are counted and dropped.
-TEST(SampleSet, QueuesExactlyTheWholeSetsOnceTheOrderIsLearned) {
-    constexpr int SETS = 12;
-    // Sets 1 to 7 teach the order, even when a run lost while learning delays it; later sets
-    // lose frames.
-    constexpr int LEARNED = 8;
+// What the rows above count as lost is counted: each partial set once, with the codes it
+// lacked; a set stretched past its slots whose next set began late, or while the system dropped
+// frames, is dropped too; one followed by silence as well.
+TEST(SampleSet, PartialAndUntoldSetsAreDroppedAndCounted) {
     struct Case {
         const char* name;
-        std::string codes = "12345";                      // as the IMU sends them, in order
-        std::vector<std::pair<int, std::string>> lost{};  // set and its codes
-        std::pair<int, std::size_t> swapped{};  // set, and the place delayed past the next
-        int late = 0;                // a set whose frames come 4/5 of the quiet gap after it late
-        bool jitter = false;         // each frame late by up to a tenth of the spacing
-        std::size_t unread = 0;      // frames sent before reading began
-        std::vector<int> partial{};  // sets from LEARNED on that lost frames
-        std::string missing{};       // codes the last partial set lacked
-        double faster = 1;           // the IMU's rate against its model's
+        std::function<void(std::vector<Sent>&)> change;
+        std::uint32_t drops_at_set_10 = 0;  // the system drops a frame elsewhere during set 10
+        std::vector<int> lost;
+        std::string missing;
     };
     const Case cases[] = {
-        {.name = "every set whole"},
-        {.name = "every frame a little late", .jitter = true},
-        {.name = "0xB1 lost", .lost = {{9, "1"}}, .partial = {9}, .missing = "1"},
-        {.name = "0xB2 lost", .lost = {{9, "2"}}, .partial = {9}, .missing = "2"},
-        {.name = "0xB3 lost", .lost = {{9, "3"}}, .partial = {9}, .missing = "3"},
-        {.name = "0xB4 lost", .lost = {{9, "4"}}, .partial = {9}, .missing = "4"},
-        {.name = "the last one lost", .lost = {{9, "5"}}, .partial = {9}, .missing = "5"},
-        {.name = "the same one lost in four sets in a row",
-         .lost = {{9, "5"}, {10, "5"}, {11, "5"}, {12, "5"}},
-         .partial = {9, 10, 11, 12},
-         .missing = "5"},
-        {.name = "the first two lost together",
-         .lost = {{9, "12"}},
-         .partial = {9},
-         .missing = "12"},
-        {.name = "a run lost across the boundary of two sets",
-         .lost = {{9, "345"}, {10, "12"}},
-         .partial = {9, 10},
-         .missing = "12"},
-        {.name = "the first two lost, the rest late by most of the gap after the set",
-         .lost = {{9, "12"}},
-         .late = 9,
-         .partial = {9},
-         .missing = "12"},
-        {.name = "a run lost across a boundary while learning, and one later",
-         .lost = {{3, "345"}, {4, "12"}, {9, "345"}, {10, "12"}},
-         .partial = {9, 10},
-         .missing = "12"},
-        {.name = "the first two swapped", .swapped = {9, 0}},
-        {.name = "two in the middle swapped", .swapped = {9, 1}},
-        {.name = "the last two swapped", .swapped = {9, 3}},
-        {.name = "an IMU that never sends 0xB1", .codes = "2345"},
-        {.name = "an IMU that never sends 0xB4", .codes = "1235"},
-        {.name = "0xB3 lost by an IMU that never sends 0xB4",
-         .codes = "1235",
-         .lost = {{9, "3"}},
-         .partial = {9},
-         .missing = "3"},
-        {.name = "reading begins in the middle of a set", .unread = 2},
-        {.name = "an IMU at 1.5 times its model's rate", .faster = 1.5},
-        {.name = "an IMU at 1.5 times its model's rate losing a run across a boundary",
-         .lost = {{9, "345"}, {10, "12"}},
-         .partial = {9, 10},
-         .missing = "12",
-         .faster = 1.5},
-        {.name = "an IMU at half its model's rate", .faster = 0.5},
+        {"0xB3 lost",
+         [](auto& v) { std::erase_if(v, [](auto& s) { return s.n == 10 && s.code == 0xB3; }); },
+         0,
+         {10},
+         "3"},
+        {"0xB1 lost: never needed",
+         [](auto& v) { std::erase_if(v, [](auto& s) { return s.n == 10 && s.code == 0xB1; }); },
+         0,
+         {},
+         ""},
+        {"stretched, the next set on time",
+         [](auto& v) {
+             for (auto& s : v)
+                 if (s.n == 10 && s.code > 0xB1) s.at += 5500us;
+         },
+         0,
+         {},
+         ""},
+        {"stretched while the system dropped a frame",
+         [](auto& v) {
+             for (auto& s : v)
+                 if (s.n == 10 && s.code > 0xB1) s.at += 5500us;
+         },
+         1,
+         {10},
+         ""},
+        {"stretched, the next set's first frame half a period late",
+         [](auto& v) {
+             for (auto& s : v) {
+                 if (s.n == 10 && s.code > 0xB1) s.at += 5500us;
+                 if (s.n == 11) s.at += 5ms;
+             }
+         },
+         0,
+         {10},
+         ""},
+        {"stretched, then silence",
+         [](auto& v) {
+             std::erase_if(v, [](auto& s) { return s.n > 10; });
+             for (auto& s : v)
+                 if (s.n == 10 && s.code > 0xB1) s.at += 5500us;
+         },
+         0,
+         {10},
+         ""},
     };
-    for (const auto period : {5ms, 10ms, 20ms}) {
-        for (const auto spacing : {BURST, std::chrono::microseconds(1ms)}) {
-            for (const auto& c : cases) {
-                SCOPED_TRACE(testing::Message() << c.name << ", period " << period.count()
-                                                << " ms, spacing " << spacing.count() << " us");
-                const auto imu_period = std::chrono::nanoseconds(
-                    std::llround(static_cast<double>(period.count()) * 1e6 / c.faster));
-                // A set that does not fit in the IMU's period is no IMU's.
-                if (spacing * static_cast<int>(c.codes.size() - 1) * 2 > imu_period) continue;
-                std::vector<Sent> sent = stream(c.codes, 1, SETS, imu_period, spacing);
-                if (c.swapped.first != 0) {
-                    const auto first = std::find_if(sent.begin(), sent.end(), [&](const Sent& s) {
-                        return s.n == c.swapped.first;
-                    });
-                    // A frame arrives late, never early: the first of the two comes a quarter
-                    // of the spacing after the second.
-                    const auto delayed = first + static_cast<std::ptrdiff_t>(c.swapped.second);
-                    std::rotate(delayed, delayed + 1, delayed + 2);
-                    delayed[1].at = delayed[0].at + spacing / 4;
-                }
-                const auto quiet = imu_period - spacing * static_cast<int>(c.codes.size() - 1);
-                for (std::size_t k = 0; k < sent.size(); ++k) {
-                    if (sent[k].n == c.late) sent[k].at += quiet * 4 / 5;
-                    if (c.jitter) sent[k].at += spacing * static_cast<int>(k * 7 % 10) / 100;
-                }
-                std::erase_if(sent, [&](const Sent& s) {
-                    return std::any_of(c.lost.begin(), c.lost.end(), [&](const auto& lost) {
-                        return lost.first == s.n &&
-                               (mask_of(lost.second) & (1u << (s.code - 0xB1)));
-                    });
-                });
-                sent.erase(sent.begin(), sent.begin() + static_cast<std::ptrdiff_t>(c.unread));
-
-                Receiver r(period);
-                // Partial sets closed by frames of set LEARNED or before.
-                int incomplete_before = 0;
-                std::vector<SteadyTime> last_arrival(SETS + 1);
-                for (const Sent& s : sent) {
-                    r.receive(s.code, s.n, s.at);
-                    if (s.n <= LEARNED) incomplete_before = r.incomplete;
-                    last_arrival[s.n] = std::max(last_arrival[s.n], s.at);
-                }
-                r.read_through(sent.back().at + imu_period);
-
-                const std::uint8_t codes = mask_of(c.codes);
-                const std::vector<int> queued = r.queued(codes);
-                EXPECT_EQ(std::count(queued.begin(), queued.end(), -1), 0)
-                    << testing::PrintToString(queued);
-                EXPECT_TRUE(std::is_sorted(queued.begin(), queued.end()));
-                EXPECT_EQ(std::adjacent_find(queued.begin(), queued.end()), queued.end());
-                std::vector<int> after_learning, expected;
-                for (std::size_t k = 0; k < queued.size(); ++k) {
-                    if (queued[k] < LEARNED) continue;
-                    after_learning.push_back(queued[k]);
-                    EXPECT_EQ(r.d.completed[k].measured_at, last_arrival[queued[k]]);
-                    EXPECT_EQ(r.d.completed[k].measured_stamp, stamp_at(last_arrival[queued[k]]));
-                }
-                for (int n = LEARNED; n <= SETS; ++n)
-                    if (std::find(c.partial.begin(), c.partial.end(), n) == c.partial.end())
-                        expected.push_back(n);
-                EXPECT_EQ(after_learning, expected);
-                EXPECT_EQ(r.incomplete - incomplete_before, std::ssize(c.partial));
-                EXPECT_TRUE(r.set.learned());
-                EXPECT_EQ(r.set.expected_codes(), codes);
-                if (!c.missing.empty()) {
-                    EXPECT_EQ(r.set.missing_codes(), mask_of(c.missing));
-                }
-                EXPECT_TRUE(r.set.empty());
-                EXPECT_FALSE(r.last_rx_went_back);
-                EXPECT_EQ(r.d.last_rx, sent.back().at);
-            }
-        }
-    }
-}
-
-// Once learned, a frame joins its set while the start its place implies lies less than half the
-// IMU's period after the set's start, as the frames show it (the first one possibly late): the
-// last one up to the set's span plus half a period after the start. A frame later than that
-// begins a set, and a partial set is stale once that time has been read through.
-TEST(SampleSet, AFrameJoinsItsSetOnlyWithinTheSetsWindow) {
-    struct Case {
-        std::chrono::nanoseconds period, spacing, window;
-    };
-    const Case cases[] = {
-        {10ms, BURST, 5400us},  // span 0.4 ms, plus half a period
-        {5ms, 1ms, 6500us},     // span 4 ms, plus half a period
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "period " << c.period.count() << " ns");
-        const auto span = c.spacing * 4;
-        Receiver r(c.period);
-        for (const Sent& s : stream("12345", 1, 5, c.period, c.spacing))
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<Sent> sent = stream("12345", 1, 20, PERIOD, 1ms);
+        c.change(sent);
+        Receiver r;
+        for (const Sent& s : sent) {
+            r.frames_dropped = s.n == 10 && s.code == 0xB4 ? c.drops_at_set_10 : r.frames_dropped;
             r.receive(s.code, s.n, s.at);
-        ASSERT_TRUE(r.set.learned());
-        const auto send_first_four = [&](int n, std::chrono::nanoseconds first_late_by) {
-            for (Sent s : stream("1234", n, n, c.period, c.spacing)) {
-                if (s.code == 0xB1) s.at += first_late_by;
-                r.receive(s.code, s.n, s.at);
-            }
-        };
-        const auto start = [&](int n) { return T0 + c.period * n; };
-        send_first_four(6, 0ns);
-        EXPECT_TRUE(r.receive(0xB5, 6, start(6) + c.window).complete);
-
-        const int incomplete_before = r.incomplete;
-        send_first_four(7, c.spacing * 9 / 10);  // 0xB2 still shows when the set began
-        EXPECT_FALSE(r.read_through(start(7) + c.window).incomplete);
-        EXPECT_FALSE(r.set.empty());
-        const Received got = r.receive(0xB5, 7, start(7) + c.window + 1ns);
-        EXPECT_TRUE(got.incomplete && !got.complete);
-        EXPECT_EQ(r.set.missing_codes(), mask_of("5"));
-        // Alone, it stands for a set begun a span before it.
-        const SteadyTime alone_from = start(7) + c.window + 1ns - span;
-        EXPECT_FALSE(r.set.stale(alone_from + c.window));
-        EXPECT_TRUE(r.set.stale(alone_from + c.window + 1ns));
-        send_first_four(8, 0ns);
-        EXPECT_EQ(r.incomplete - incomplete_before, 2);  // set 7 without 0xB5, its 0xB5 alone
-        EXPECT_FALSE(r.read_through(start(8) + c.window).incomplete);
-        EXPECT_TRUE(r.read_through(start(8) + c.window + 1ns).incomplete);
-        EXPECT_TRUE(r.set.empty());
-        const std::vector<int> queued = r.queued(mask_of("2345"));
-        ASSERT_FALSE(queued.empty());
-        EXPECT_EQ(queued.back(), 6);
-        EXPECT_EQ(r.d.last_rx, start(8) + 3 * c.spacing);
-        EXPECT_FALSE(r.last_rx_went_back);
-    }
-}
-
-// An IMU that begins to send a code outside the learned order, after the set's last one, is
-// not the IMU learned: its sets are gathered by the first rules until the new order is learned,
-// so each one queued after the first that had it holds its value too.
-TEST(SampleSet, LearnsAnewWhenTheImuSendsAnotherCode) {
-    Receiver r(PERIOD);
-    for (const Sent& s : stream("1235", 1, 5, PERIOD, BURST)) r.receive(s.code, s.n, s.at);
-    ASSERT_EQ(r.set.expected_codes(), mask_of("1235"));
-    for (const Sent& s : stream("12354", 6, 12, PERIOD, BURST)) r.receive(s.code, s.n, s.at);
-    EXPECT_TRUE(r.set.learned());
-    EXPECT_EQ(r.set.expected_codes(), mask_of("12345"));
-    std::vector<int> with_b4;
-    for (std::size_t k = 0; k < r.d.completed.size(); ++k)
-        if (r.d.completed[k].measured_at > T0 + PERIOD * 7)
-            with_b4.push_back(set_of(r.d.completed[k], mask_of("12345")));
-    EXPECT_EQ(with_b4, (std::vector<int>{7, 8, 9, 10, 11, 12}));
-}
-
-// A sender stalled at the same place in three sets in a row (0xB4 held up): the longest gap
-// moves for those cycles, yet the learned start stays, so no set begins at 0xB4 and none mixes
-// two; an IMU that keeps the new start for CYCLES_TO_MOVE_THE_START cycles is followed.
-TEST(SampleSet, AFewStalledSetsDoNotMoveTheLearnedStart) {
-    Receiver r(PERIOD);
-    const auto spread = std::chrono::microseconds(1ms);
-    int n = 1;
-    const auto send = [&](int count, std::chrono::nanoseconds stall) {
-        for (int k = 0; k < count; ++k, ++n)
-            for (std::uint8_t code = 0xB1; code <= 0xB5; ++code)
-                r.receive(code, n,
-                          T0 + PERIOD * n + spread * (code - 0xB1) + (code >= 0xB4 ? stall : 0ns));
-    };
-    send(6, 0ns);
-    ASSERT_TRUE(r.set.learned());
-    send(3, 4ms);  // 0xB3 to 0xB4: 5 ms; 0xB5 to the next 0xB1: 2 ms
-    send(6, 0ns);
-    // Every set whole and queued once, none mixed (the queue keeps the newest 16).
-    std::vector<int> expected;
-    for (int k = 1; k < n; ++k) expected.push_back(k);
-    EXPECT_EQ(r.queued(mask_of("12345")), expected);
-
-    Receiver moved(PERIOD);
-    for (const Sent& s : stream("12345", 1, 6, PERIOD, spread)) moved.receive(s.code, s.n, s.at);
-    ASSERT_TRUE(moved.set.learned());
-    // The IMU now sends 0xB4 and 0xB5 first: followed once it has kept that for long enough.
-    const int cycles = SetOrderLearner::CYCLES_TO_MOVE_THE_START + 4;
-    for (const Sent& s : stream("45123", 7, 7 + cycles, PERIOD, spread))
-        moved.receive(s.code, s.n, s.at);
-    const auto last = moved.d.completed[moved.d.completed.size() - 1];
-    EXPECT_EQ(set_of(last, mask_of("12345")), 7 + cycles);
-}
-
-// The set gathered when the order is learned may be closed by the frame that teaches it, and
-// whole by the learned order though not by the first rules (an IMU without 0xB4; one spreading
-// its frames evenly): it is queued and counted whole. Every set is closed once, whole or not,
-// and exactly the whole ones are queued.
-TEST(SampleSet, ASetWholeByTheOrderJustLearnedIsCountedWhole) {
-    constexpr int SETS = 8;
-    for (const auto& [codes, spacing] :
-         {std::pair<std::string, std::chrono::nanoseconds>{"1235", BURST}, {"1234", PERIOD / 4}}) {
-        SCOPED_TRACE(codes);
-        Receiver r(PERIOD);
-        int complete = 0;
-        SteadyTime last{};
-        for (const Sent& s : stream(codes, 1, SETS, PERIOD, spacing)) {
-            complete += r.receive(s.code, s.n, s.at).complete;
-            last = s.at;
         }
-        complete += r.read_through(last + PERIOD).complete;
-        EXPECT_TRUE(r.set.learned());
-        EXPECT_EQ(static_cast<std::size_t>(complete), r.d.completed.size());
-        EXPECT_EQ(r.incomplete + complete, SETS);
-        EXPECT_GE(complete, SETS - 4);
-        const std::vector<int> queued = r.queued(mask_of(codes));
-        EXPECT_EQ(std::count(queued.begin(), queued.end(), -1), 0);
+        r.read_through(sent.back().at + 1s);
+        const int last = sent.back().n;
+        EXPECT_EQ(r.sets(mask_of("2345")), except(numbers(1, last), c.lost));
+        EXPECT_EQ(r.incomplete, std::ssize(c.lost));
+        if (!c.missing.empty()) {
+            EXPECT_EQ(r.set.missing_codes(), mask_of(c.missing));
+        }
     }
 }
 
-// A whole set goes into the record in arrival order (its values, the last frame's time and
-// stamp) and into the queue; a partial one leaves the values alone and moves only `last_rx`,
-// never back; a set older than 3/4 of a period is stale until the order is learned.
-TEST(SampleSet, ClosesAWholeSetIntoRecordAndQueueAndAPartialOneIntoNeither) {
-    SampleSet set(PERIOD);
-    ImuDevice d = new_imu_device(1, 1, "f");
-    apply_frame(d, member(0xB2, 9), T0 - 1s);  // an older set's value
-    const RealTime stamp_of_last{std::chrono::seconds(1'700'000'000) + 77ns};
-    EXPECT_FALSE(set.add(member(0xB5, 7), T0, {}));
-    EXPECT_FALSE(set.add(member(0xB2, 7), T0 + 1ms, {}));
-    EXPECT_FALSE(set.add(member(0xB4, 7), T0 + 2ms, {}));
-    EXPECT_FALSE(set.stale(T0 + PERIOD * 3 / 4));
-    EXPECT_TRUE(set.stale(T0 + PERIOD * 3 / 4 + 1ns));
-    EXPECT_TRUE(set.add(member(0xB3, 7), T0 + 3ms, stamp_of_last));
-    const SampleSet::Closed whole = set.close_into(d);
-    EXPECT_TRUE(whole.whole);
-    EXPECT_FALSE(whole.dropped);
-    EXPECT_EQ(d.angular_velocity,
-              (Vec3{7 / 18000.0 * std::numbers::pi, 7 / 18000.0 * std::numbers::pi,
-                    7 / 18000.0 * std::numbers::pi}));
-    EXPECT_EQ(d.linear_acceleration.x, 0.07);
-    EXPECT_EQ(d.measured_at, T0 + 3ms);
-    EXPECT_EQ(d.measured_stamp, stamp_of_last);
-    EXPECT_EQ(d.last_rx, T0 + 3ms);
-    ASSERT_EQ(d.completed.size(), 1u);
-    EXPECT_EQ(d.completed[0].angular_velocity, d.angular_velocity);
-    EXPECT_EQ(d.completed[0].orientation, (Quat{7, 7, 7, 7}));
-    EXPECT_EQ(d.completed[0].measured_stamp, stamp_of_last);
-    EXPECT_TRUE(set.empty());
-    EXPECT_FALSE(set.stale(T0 + 1h));
+// Streams without a regular order, or with their frames further apart than a tick, go into the
+// record frame by frame: each frame's values are queued as it comes (a tick publishes the
+// newest), and the record holds the newest of each field. Frames sent by hand 20 to 60 ms apart
+// give one sample per frame once the node has given up learning (within LEARN_WITHIN of the
+// first); an IMU whose order holds again for REGULAR_FOR brings its sets back.
+TEST(SampleSet, FramesWithoutARegularOrderGoOutAsTheyCome) {
+    Receiver r;
+    SteadyTime at = T0;
+    std::vector<SteadyTime> arrivals;
+    std::uint32_t seed = 7;
+    for (int k = 0; k < 120; ++k) {
+        seed = seed * 1103515245u + 12345u;
+        at += std::chrono::milliseconds(20 + (seed >> 16) % 41);
+        const auto code = static_cast<std::uint8_t>(0xB2 + k % 3);
+        r.receive(code, k, at);
+        arrivals.push_back(at);
+    }
+    EXPECT_EQ(r.set.mode(), SampleSet::Mode::Frames);
+    EXPECT_NE(r.set.why_frames(), SampleSet::Why::None);
+    ASSERT_FALSE(r.taken.empty());
+    EXPECT_LE(r.taken.front().measured_at - T0, SampleSet::LEARN_WITHIN + 60ms);
+    // From the first sample on, one per frame, each with its frame's time.
+    std::vector<SteadyTime> sampled;
+    for (const ImuSample& s : r.taken) {
+        EXPECT_TRUE(s.frames);
+        sampled.push_back(s.measured_at);
+    }
+    EXPECT_EQ(sampled,
+              std::vector<SteadyTime>(std::find(arrivals.begin(), arrivals.end(), sampled.front()),
+                                      arrivals.end()));
+    EXPECT_EQ(r.sets(mask_of("2")), std::vector<int>{});  // no set among them
+    EXPECT_EQ(r.d.angular_velocity.x, 117 / 18000.0 * std::numbers::pi);
+    EXPECT_EQ(r.d.linear_acceleration.x, 1.18);
+    EXPECT_EQ(r.incomplete, 0);
 
-    set.add(member(0xB2, 8), T0 + 10ms, {});
-    set.add(member(0xB4, 8), T0 + 11ms, {});
-    apply_frame(d, member(0xB0, 0), T0 + 12ms);  // a heartbeat read after them
-    const SampleSet::Closed partial = set.close_into(d);
-    EXPECT_FALSE(partial.whole);
-    EXPECT_FALSE(partial.dropped);
-    EXPECT_EQ(d.angular_velocity.x, 7 / 18000.0 * std::numbers::pi);
-    EXPECT_EQ(d.orientation.w, 7);
-    EXPECT_EQ(d.completed.size(), 1u);
-    EXPECT_EQ(d.last_rx, T0 + 12ms);
-    EXPECT_EQ(set.missing_codes(), mask_of("35"));
-    set.add(member(0xB2, 9), T0 + 20ms, {});
-    set.close_into(d);
-    EXPECT_EQ(d.last_rx, T0 + 20ms);
+    // The same node, then a regular IMU: its sets come back within REGULAR_FOR and a little.
+    const SteadyTime begin = at + PERIOD;
+    for (const Sent& s : stream("12345", 1000, 1400, PERIOD, BURST, begin))
+        r.receive(s.code, s.n, s.at);
+    EXPECT_EQ(r.set.mode(), SampleSet::Mode::Sets);
+    const std::vector<int> sets = r.sets(mask_of("2345"));
+    ASSERT_FALSE(sets.empty());
+    EXPECT_LE(sets.front(), 1000 + 250);
+    EXPECT_EQ(sets, numbers(sets.front(), 1400));
+
+    // A regular IMU whose frames lie further apart than a tick: frames as they come.
+    Receiver spread;
+    for (const Sent& s : stream("234", 1, 20, 100ms, 30ms)) spread.receive(s.code, s.n, s.at);
+    EXPECT_EQ(spread.set.mode(), SampleSet::Mode::Frames);
+    EXPECT_EQ(spread.set.why_frames(), SampleSet::Why::FramesFarApart);
+    EXPECT_EQ(spread.taken.back().measured_at, T0 + 100ms * 19 + 60ms);
 }
 
-// Only the identified IMU's extended frames count; a set's frames leave the record untouched
-// until the set is whole, other frames go in at once; a full queue drops its oldest set.
+// A silence, or a new opening of the interface, starts learning afresh: what was gathered is
+// closed, and the sets after it are gathered by the order they show.
+TEST(SampleSet, LearnsAfreshAfterASilenceOrANewOpening) {
+    Receiver r;
+    for (const Sent& s : stream("12345", 1, 20, PERIOD, BURST)) r.receive(s.code, s.n, s.at);
+    ASSERT_TRUE(r.set.learned());
+    EXPECT_EQ(r.set.set_period(), PERIOD);
+    r.d.completed.clear();
+    r.note_restart();
+    EXPECT_FALSE(r.set.learned());
+    EXPECT_EQ(r.set.mode(), SampleSet::Mode::Learning);
+    // Back in another order, at another rate.
+    for (const Sent& s : stream("45123", 21, 40, 20ms, BURST, T0 + 1s))
+        r.receive(s.code, s.n, s.at);
+    EXPECT_EQ(r.sets(mask_of("2345")), numbers(1, 40));
+    EXPECT_EQ(r.set.set_period(), 20ms);
+    EXPECT_EQ(r.set.expected_codes(), mask_of("12345"));
+}
+
+// Only the identified IMU's extended frames count; a set's frames leave the values alone until
+// the set is whole (only `last_rx` moves at once), other frames go in at once; a full queue
+// drops its oldest set, but values of frames that newer ones supersede are no loss.
 TEST(ReceiveFrame, OnlyTheImusFramesAndWholeSets) {
     struct Case {
         const char* what;
@@ -556,25 +412,39 @@ TEST(ReceiveFrame, OnlyTheImusFramesAndWholeSets) {
         EXPECT_EQ(d.mag_raw.has_value(), c.ours) << c.what;
         EXPECT_EQ(d.last_rx.has_value(), c.ours) << c.what;
     }
+    for (std::uint8_t code : {0xB0, 0xB6, 0xB7, 0x03})
+        EXPECT_FALSE(SampleSet::is_member(member(code, 1))) << int(code);
 
-    Receiver r(PERIOD);
-    for (std::uint8_t code : {0xB1, 0xB2, 0xB3, 0xB4}) {
-        const Received got = r.receive(code, 1, T0 + BURST * (code - 0xB1));
-        EXPECT_TRUE(got.ours && got.member && !got.complete && !got.incomplete) << int(code);
-        EXPECT_FALSE(r.d.new_data) << int(code);
-        EXPECT_FALSE(r.d.last_rx) << int(code);
+    ImuDevice d = new_imu_device(1, 1, "f");
+    SampleSet set(PERIOD);
+    const auto receive = [&](const Sent& s) {
+        return receive_frame(set, ID, can_types::to_frame(member(s.code, s.n)), s.at,
+                             stamp_at(s.at), [&](auto&& step) { return step(d); });
+    };
+    for (const Sent& s : stream("12345", 1, 3, PERIOD, BURST)) {
+        const Received got = receive(s);
+        EXPECT_TRUE(got.ours && got.member && got.complete == 0 && got.incomplete == 0);
+        EXPECT_FALSE(d.new_data);  // learning: kept, not applied
+        EXPECT_EQ(d.last_rx, s.at);
     }
-    Received got = r.receive(0xB5, 1, T0 + 4 * BURST);
-    EXPECT_TRUE(got.complete && !got.overwrote && !got.incomplete);
-    EXPECT_EQ(r.d.angular_velocity.x, 1 / 18000.0 * std::numbers::pi);
-    EXPECT_EQ(r.d.completed.size(), 1u);
+    Received got;
+    for (const Sent& s : stream("12345", 4, 4, PERIOD, BURST, T0 + 3 * PERIOD)) got = receive(s);
+    EXPECT_TRUE(set.learned());
+    EXPECT_EQ(d.completed.size(), 4u);  // the kept sets, and the one that taught the order
+    EXPECT_EQ(d.angular_velocity.x, 4 / 18000.0 * std::numbers::pi);
     // Sets nobody takes fill the queue; the one after drops the oldest.
-    int n = 2;
+    int n = 5;
     for (; n <= int(SampleQueue::CAPACITY); ++n)
-        for (const Sent& s : stream("12345", n, n, PERIOD, BURST))
-            EXPECT_FALSE(r.receive(s.code, s.n, s.at).overwrote) << n;
-    for (const Sent& s : stream("12345", n, n, PERIOD, BURST)) got = r.receive(s.code, s.n, s.at);
-    EXPECT_TRUE(got.complete && got.overwrote);
-    EXPECT_EQ(r.d.completed.size(), SampleQueue::CAPACITY);
-    EXPECT_EQ(set_of(r.d.completed[0], mask_of("2345")), 2);
+        for (const Sent& s : stream("12345", n, n, PERIOD, BURST, T0 + (n - 1) * PERIOD))
+            EXPECT_FALSE(receive(s).overwrote) << n;
+    for (const Sent& s : stream("12345", n, n, PERIOD, BURST, T0 + (n - 1) * PERIOD))
+        got = receive(s);
+    EXPECT_TRUE(got.complete == 1 && got.overwrote);
+    EXPECT_EQ(d.completed.size(), SampleQueue::CAPACITY);
+    EXPECT_EQ(set_of(d.completed[0], mask_of("2345")), 2);
+
+    SampleQueue frames;
+    ImuSample values;
+    values.frames = true;
+    for (int k = 0; k <= int(SampleQueue::CAPACITY); ++k) EXPECT_FALSE(frames.push(values)) << k;
 }

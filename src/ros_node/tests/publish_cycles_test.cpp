@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "imu/frame_decoding.h"
 #include "ros_node/ros_handler.h"
 #include "test_support/captured_log.h"
 #include "test_support/manual_clock.h"
@@ -205,12 +206,13 @@ TEST(PublishCycles, MagneticGatingAndErrorLog) {
 TEST(PublishCycles, StampedFieldOncePerFieldFrameAndNeverWithAnErrorCode) {
     Cycles c;
     c.options.magnetic_field = MagneticFieldOptions{.to_tesla = 1e-6, .stddev = std::nullopt};
-    const auto field_frame = [&c](double x, std::uint8_t error = 0) {
-        c.device->with([&](ImuDevice& d) {
-            d.mag_raw = Vec3{x, 0, 0};
-            d.mag_error = error;
-            ++d.mag_frames;
-        });
+    // A field frame as the receive path applies it, arriving `late` after now.
+    const auto field_frame = [&c](int x, std::uint8_t error = 0,
+                                  std::chrono::nanoseconds late = 0ns) {
+        const auto lo = static_cast<std::uint8_t>(x), hi = static_cast<std::uint8_t>(x >> 8);
+        const can_types::CanMessage frame{{0x0B, 0x01, 0x01, 0xB6},
+                                          can_types::CanData{lo, hi, 0, 0, 0, 0, error}};
+        c.device->with([&](ImuDevice& d) { apply_frame(d, frame, c.manual.now() + late); });
     };
     field_frame(100);
     c.start(10ms);  // no scale yet: neither topic
@@ -223,29 +225,35 @@ TEST(PublishCycles, StampedFieldOncePerFieldFrameAndNeverWithAnErrorCode) {
     EXPECT_EQ(c.sink.magnetic().size(), 4u);  // the bare vector on every tick
 
     field_frame(200);
-    field_frame(300);  // two frames within one tick: the newer
+    field_frame(300);  // two frames within one tick: both, in order
     c.pass(10ms, 3);
     field_frame(400, 5);  // with an error code: nothing, the frame is never sent later
     c.pass(10ms, 3);
     field_frame(500);
     c.pass(10ms);
     const auto fields = c.sink.fields();
-    ASSERT_EQ(fields.size(), 3u);
-    EXPECT_EQ(fields[1].magnetic_field.x, 150 * 1e-6);
-    EXPECT_EQ(fields[2].magnetic_field.x, 250 * 1e-6);
+    ASSERT_EQ(fields.size(), 4u);
+    EXPECT_EQ(fields[1].magnetic_field.x, 100 * 1e-6);
+    EXPECT_EQ(fields[2].magnetic_field.x, 150 * 1e-6);
+    EXPECT_EQ(fields[3].magnetic_field.x, 250 * 1e-6);
     for (const auto& f : fields) {
         EXPECT_EQ(f.header.frame_id, "imu_frame");
         EXPECT_EQ(f.magnetic_field_covariance, std::vector<double>(9, 0.0));
     }
 
     // A frame that arrived after the coming tick's cut goes with the tick after it.
-    field_frame(600);
-    c.device->with([&c](ImuDevice& d) { d.mag_at = c.manual.now() + 10ms; });
+    // A frame that arrived after the coming tick's cut goes with the tick after it, even when
+    // a newer frame came meanwhile: every field frame goes out once.
+    field_frame(600, 0, 10ms);
     c.pass(10ms);
-    EXPECT_EQ(c.sink.fields().size(), 3u);
+    EXPECT_EQ(c.sink.fields().size(), 4u);
+    field_frame(700, 0, 10ms);
     c.pass(10ms);
-    ASSERT_EQ(c.sink.fields().size(), 4u);
-    EXPECT_EQ(c.sink.fields()[3].magnetic_field.x, 300 * 1e-6);
+    ASSERT_EQ(c.sink.fields().size(), 5u);
+    EXPECT_EQ(c.sink.fields()[4].magnetic_field.x, 300 * 1e-6);
+    c.pass(10ms);
+    ASSERT_EQ(c.sink.fields().size(), 6u);
+    EXPECT_EQ(c.sink.fields()[5].magnetic_field.x, 350 * 1e-6);
 }
 
 // A factor whose product with the field overflows: no stamped field of infinities, each such
@@ -253,10 +261,10 @@ TEST(PublishCycles, StampedFieldOncePerFieldFrameAndNeverWithAnErrorCode) {
 TEST(PublishCycles, StampedFieldThatOverflowsIsCountedNotPublished) {
     Cycles c;
     c.options.magnetic_field = MagneticFieldOptions{.to_tesla = 1e308, .stddev = std::nullopt};
-    c.device->with([](ImuDevice& d) {
-        d.mag_raw = Vec3{100, 0, 0};
+    c.device->with([&c](ImuDevice& d) {
+        apply_frame(d, can_types::CanMessage{{0x0B, 0x01, 0x01, 0xB6}, can_types::CanData{100}},
+                    c.manual.now());
         d.mag_scale = 0.5f;
-        ++d.mag_frames;
     });
     c.start(10ms);
     c.pass(10ms, 3);
@@ -368,6 +376,49 @@ TEST(PublishCycles, QueuedSetsWithinTheTicksCredit) {
     c.pass(10ms);
     EXPECT_EQ(sent().back(), 16);
     EXPECT_FALSE(c.device->with([](const ImuDevice& d) { return d.new_data; }));
+}
+
+// What a tick takes besides late sets: of values queued frame by frame only the newest goes
+// out; the sets of an IMU faster than the ticks beyond the allowance are superseded, not lost;
+// sets held while the IMU's order was learned all go out, oldest first, beside the allowance.
+TEST(PublishCycles, FramesSupersededSetsAndHeldSets) {
+    Cycles c;
+    double next = 1;
+    const auto queue = [&](int count, std::chrono::nanoseconds set_period, bool frames, bool held) {
+        c.device->with([&](ImuDevice& d) {
+            for (int k = 0; k < count; ++k) {
+                d.angular_velocity.x = next++;
+                d.measured_at = c.manual.now();
+                queue_sample(d, set_period, frames);
+                d.completed.newest().held = held;
+            }
+            d.new_data = true;
+        });
+    };
+    const auto sent = [&c] {
+        std::vector<double> x;
+        for (const auto& m : c.sink.imu()) x.push_back(m.angular_velocity.x);
+        return x;
+    };
+    c.start(10ms);
+    c.pass(10ms, 6);              // four ticks' allowance unused
+    queue(8, 10ms, false, true);  // eight held sets: all of them
+    queue(1, 10ms, false, false);
+    c.pass(10ms);
+    EXPECT_EQ(sent(), (std::vector<double>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    queue(3, 0ns, true, false);  // three frames' values in a tick: the newest
+    c.pass(10ms);
+    EXPECT_EQ(sent().back(), 12);
+    EXPECT_EQ(sent().size(), 10u);
+    // An IMU at 400 Hz: the credit the ticks above left (four) goes first, then one set a tick.
+    for (int tick = 0; tick < 4; ++tick) {
+        queue(4, 2500us, false, false);
+        c.pass(10ms);
+    }
+    EXPECT_EQ(sent(),
+              (std::vector<double>{1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 13, 14, 15, 16, 19, 20, 24, 28}));
+    EXPECT_EQ(c.health.publishing.sets_superseded.load(), 8u);
+    EXPECT_EQ(c.health.publishing.sets_overwritten.load(), 0u);
 }
 
 // A flooded bus completes more sets between a tick's cut and the tick than the queue holds: the
