@@ -5,7 +5,8 @@
 //           [--junk] [--short-payloads] [--saturate [--bitrate BITS_PER_SECOND]]
 //           [--stay-in-status-0] [--motion] [--spread MS] [--numbered] [--hold] [--force]
 //           [--gaps-over MS] [--drop EVERY:CODES[,EVERY:CODES...]] [--stop-mid-set AT:SECONDS]
-//           [--delay MS] [--beats]
+//           [--delay MS] [--beats] [--codes CODES] [--reboot AT:SECONDS:CODES]
+//           [--omit AT:CODES]
 //
 // It sends only onto a virtual bus (vcan, vxcan): on any other interface it refuses, with
 // status 2, unless given --force, so that it never puts made-up IMU frames onto a robot's bus.
@@ -48,6 +49,13 @@
 // recovers its clock should stamp it, plus the bus's own delay. It also keeps the schedule to
 // the microsecond, as an IMU does: the sender spins the last 0.3 ms before each set frame
 // instead of sleeping through it (a sleep wakes late by a varying time).
+// --codes CODES sends the set's frames CODES in that order (B1 to B5 joined by '+', as B2+B3+B4
+// for an IMU without 0xB1 and 0xB5; all five in code order by default). --reboot AT:SECONDS:CODES
+// sends nothing at all for SECONDS from AT seconds on, as an IMU rebooting, and then sends its
+// sets as CODES; --omit AT:CODES stops sending the frames CODES from AT seconds on (the IMU's
+// output changed: the sets after are whole without them). Each prints the number of the first
+// set it changed: "imu_sim: rebooted, sets from N as CODES", "imu_sim: from set N on, CODES no
+// longer sent".
 // --hold sends only the heartbeat until the simulator gets SIGUSR1 (a driver finds the IMU, its
 // subscribers connect, and then the data starts); --duration counts from then.
 // At the end it prints how many measurement sets (whole or partial) and how many frames with
@@ -69,6 +77,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -120,7 +129,37 @@ struct Options {
     double stop_for = 0;
     double delay_ms = 0;  // --delay; 0: every set on its schedule
     bool beats = false;
+    std::vector<int> codes{0, 1, 2, 3, 4};  // --codes: 0 for 0xB1, in sending order
+    double reboot_at = -1;                  // --reboot; < 0: none
+    double reboot_for = 0;
+    std::vector<int> reboot_codes;
+    double omit_at = -1;  // --omit; < 0: none
+    std::uint8_t omit_codes = 0;
 };
+
+// CODES as B1 to B5 joined by '+', each once, in the order given (0 for 0xB1); false for
+// anything else.
+bool parse_codes(const std::string& text, std::vector<int>& out) {
+    out.clear();
+    std::size_t c = 0;
+    for (;;) {
+        if (c + 2 > text.size() || (text[c] != 'B' && text[c] != 'b') || text[c + 1] < '1' ||
+            text[c + 1] > '5')
+            return false;
+        const int code = text[c + 1] - '1';
+        if (std::find(out.begin(), out.end(), code) != out.end()) return false;
+        out.push_back(code);
+        c += 2;
+        if (c == text.size()) return true;
+        if (text[c++] != '+') return false;
+    }
+}
+
+std::string codes_text(const std::vector<int>& codes) {
+    std::string text;
+    for (const int c : codes) text += (text.empty() ? "B" : "+B") + std::to_string(c + 1);
+    return text;
+}
 
 // Bit i: code 0xB1 + i; the codes of a set's frames after its first two.
 constexpr std::uint8_t AFTER_FIRST_TWO = 0b11100;
@@ -337,7 +376,8 @@ void wait_until(Clock::time_point t) {
 
 Clock::duration send_numbered_set(int link, std::uint32_t base, std::uint64_t k, double t,
                                   bool short_payloads, bool numbered, Clock::time_point first,
-                                  Clock::duration gap, std::uint8_t skip) {
+                                  Clock::duration gap, std::uint8_t skip,
+                                  const std::vector<int>& order) {
     const int n = static_cast<int>(k % 32768);
     const int avx = n;
     const int avy = static_cast<int>(std::lround(3000 * std::sin(std::numbers::pi * t / 2)));
@@ -358,11 +398,13 @@ Clock::duration send_numbered_set(int link, std::uint32_t base, std::uint64_t k,
         floats(base | 0xB5, 0.0f, z),
     };
     Clock::time_point earliest = Clock::time_point::max(), latest = Clock::time_point::min();
-    for (int i = 0; i < 5; ++i) {
-        if (gap > Clock::duration::zero()) wait_until(first + i * gap);
+    for (std::size_t j = 0; j < order.size(); ++j) {
+        const int i = order[j];
+        const auto place = static_cast<int>(j);
+        if (gap > Clock::duration::zero()) wait_until(first + place * gap);
         if (skip >> i & 1) continue;
         send(link, frames[i]);
-        const auto implied_start = Clock::now() - i * gap;
+        const auto implied_start = Clock::now() - place * gap;
         earliest = std::min(earliest, implied_start);
         latest = std::max(latest, implied_start);
     }
@@ -372,7 +414,7 @@ Clock::duration send_numbered_set(int link, std::uint32_t base, std::uint64_t k,
 // A measurement set of the motion: rates in 0.01 deg/s, acceleration in 0.01 m/s^2.
 // Those in `skip` (bit i: 0xB1 + i) left out.
 void send_motion_set(int link, std::uint32_t base, const tavix::sim::MotionSample& s,
-                     std::uint8_t skip) {
+                     std::uint8_t skip, const std::vector<int>& order) {
     const auto counts = [](double value, double per_count) {
         return static_cast<int>(std::lround(value / per_count));
     };
@@ -390,7 +432,7 @@ void send_motion_set(int link, std::uint32_t base, const tavix::sim::MotionSampl
         floats(base | 0xB4, static_cast<float>(q[3]), static_cast<float>(q[0])),
         floats(base | 0xB5, static_cast<float>(q[1]), static_cast<float>(q[2])),
     };
-    for (int i = 0; i < 5; ++i)
+    for (const int i : order)
         if (!(skip >> i & 1)) send(link, frames[i]);
 }
 
@@ -421,7 +463,8 @@ constexpr const char* USAGE =
     "               [--junk] [--short-payloads] [--saturate [--bitrate BITS_PER_SECOND]]\n"
     "               [--stay-in-status-0] [--motion] [--spread MS] [--numbered] [--hold]\n"
     "               [--force] [--gaps-over MS] [--drop EVERY:CODES[,EVERY:CODES...]]\n"
-    "               [--stop-mid-set AT:SECONDS] [--delay MS] [--beats]\n";
+    "               [--stop-mid-set AT:SECONDS] [--delay MS] [--beats] [--codes CODES]\n"
+    "               [--reboot AT:SECONDS:CODES] [--omit AT:CODES]\n";
 
 // The options; false (after a message) for an unknown one or a missing value.
 bool read_options(int argc, char** argv, Options& o) {
@@ -442,7 +485,10 @@ bool read_options(int argc, char** argv, Options& o) {
         DROP,
         STOP_MID_SET,
         DELAY,
-        BEATS
+        BEATS,
+        CODES,
+        REBOOT,
+        OMIT
     };
     static const option LONG[] = {
         {"interface", required_argument, nullptr, 'i'},
@@ -468,6 +514,9 @@ bool read_options(int argc, char** argv, Options& o) {
         {"stop-mid-set", required_argument, nullptr, STOP_MID_SET},
         {"delay", required_argument, nullptr, DELAY},
         {"beats", no_argument, nullptr, BEATS},
+        {"codes", required_argument, nullptr, CODES},
+        {"reboot", required_argument, nullptr, REBOOT},
+        {"omit", required_argument, nullptr, OMIT},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 1;  // getopt names an unknown option or a missing value itself
@@ -554,6 +603,42 @@ bool read_options(int argc, char** argv, Options& o) {
             case BEATS:
                 o.beats = true;
                 break;
+            case CODES:
+                if (!parse_codes(optarg, o.codes)) {
+                    std::fprintf(stderr,
+                                 "imu_sim: --codes wants B1 to B5, each once, joined by '+', not "
+                                 "'%s'\n",
+                                 optarg);
+                    return false;
+                }
+                break;
+            case REBOOT: {
+                int used = 0;
+                if (std::sscanf(optarg, "%lf:%lf:%n", &o.reboot_at, &o.reboot_for, &used) != 2 ||
+                    used == 0 || o.reboot_at < 0 || o.reboot_for <= 0 ||
+                    !parse_codes(optarg + used, o.reboot_codes)) {
+                    std::fprintf(stderr,
+                                 "imu_sim: --reboot wants AT:SECONDS:CODES, AT >= 0, SECONDS > 0, "
+                                 "CODES as for --codes, not '%s'\n",
+                                 optarg);
+                    return false;
+                }
+                break;
+            }
+            case OMIT: {
+                int used = 0;
+                std::vector<int> codes;
+                if (std::sscanf(optarg, "%lf:%n", &o.omit_at, &used) != 1 || used == 0 ||
+                    o.omit_at < 0 || !parse_codes(optarg + used, codes)) {
+                    std::fprintf(stderr,
+                                 "imu_sim: --omit wants AT:CODES, AT >= 0, CODES as for --codes, "
+                                 "not '%s'\n",
+                                 optarg);
+                    return false;
+                }
+                for (const int c : codes) o.omit_codes |= static_cast<std::uint8_t>(1u << c);
+                break;
+            }
             case DELAY: {
                 char end = 0;
                 if (std::sscanf(optarg, "%lf%c", &o.delay_ms, &end) != 1 ||
@@ -664,6 +749,9 @@ int main(int argc, char** argv) {
     Clock::time_point stopped_until{};
     bool silent = false;
     GapReport gaps(o.gaps_over_ms);
+    std::vector<int> order = o.codes;
+    bool rebooted = false;
+    bool omitting = false;
     std::mt19937_64 delay_source(1);
     std::uniform_real_distribution<double> delay_ms(0, o.delay_ms);
     // The schedule on the realtime clock, for --beats.
@@ -674,7 +762,26 @@ int main(int argc, char** argv) {
         const auto now = Clock::now();
         const double elapsed = std::chrono::duration<double>(now - start).count();
         if (o.duration > 0 && elapsed >= o.duration) break;
+        const bool rebooting =
+            o.reboot_at >= 0 && elapsed >= o.reboot_at && elapsed < o.reboot_at + o.reboot_for;
+        if (o.reboot_at >= 0 && !rebooted && elapsed >= o.reboot_at + o.reboot_for) {
+            rebooted = true;
+            order = o.reboot_codes;
+            std::printf("imu_sim: rebooted, sets from %llu as %s\n",
+                        static_cast<unsigned long long>(k % 32768), codes_text(order).c_str());
+            std::fflush(stdout);
+        }
+        if (o.omit_at >= 0 && !omitting && elapsed >= o.omit_at) {
+            omitting = true;
+            std::vector<int> omitted;
+            for (int c = 0; c < 5; ++c)
+                if (o.omit_codes >> c & 1) omitted.push_back(c);
+            std::printf("imu_sim: from set %llu on, %s no longer sent\n",
+                        static_cast<unsigned long long>(k % 32768), codes_text(omitted).c_str());
+            std::fflush(stdout);
+        }
         const bool in_silence =
+            rebooting ||
             (o.silence_at >= 0 && elapsed >= o.silence_at &&
              elapsed < o.silence_at + o.silence_for) ||
             (o.silence_period > 0 &&
@@ -709,7 +816,9 @@ int main(int argc, char** argv) {
                 pulled_apart = Clock::duration::zero();
                 if (o.beats) {
                     const auto due = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        (set_start + 4 * frame_gap).time_since_epoch() + realtime_offset);
+                        (set_start + static_cast<int>(order.size() - 1) * frame_gap)
+                            .time_since_epoch() +
+                        realtime_offset);
                     std::printf("imu_sim: beat %llu %lld.%09lld\n",
                                 static_cast<unsigned long long>(k % 32768),
                                 static_cast<long long>(due.count() / 1'000'000'000),
@@ -720,11 +829,14 @@ int main(int argc, char** argv) {
                         std::chrono::duration<double, std::milli>(delay_ms(delay_source)));
                     wait_until(set_start);
                 }
+                // The codes the IMU no longer sends leave the set whole; the others' places in
+                // time stay.
+                const std::uint8_t omitted = omitting ? o.omit_codes : 0;
                 if (o.motion)
-                    send_motion_set(link, base, tavix::sim::motion_at(t), skip);
+                    send_motion_set(link, base, tavix::sim::motion_at(t), skip | omitted, order);
                 else
                     pulled_apart = send_numbered_set(link, base, k, t, o.short_payloads, o.numbered,
-                                                     set_start, frame_gap, skip);
+                                                     set_start, frame_gap, skip | omitted, order);
                 if (stop_now) {
                     stop_done = stopped = true;
                     stopped_until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
@@ -733,7 +845,9 @@ int main(int argc, char** argv) {
                                 static_cast<unsigned long long>(k % 32768), o.stop_for);
                     std::fflush(stdout);
                 }
-                if (skip != 0) {
+                std::uint8_t sent_codes = 0;
+                for (const int c : order) sent_codes |= static_cast<std::uint8_t>(1u << c);
+                if ((skip & sent_codes & ~omitted) != 0) {
                     ++partial;
                     if (o.numbered) partial_numbers += " " + std::to_string(k % 32768);
                 } else {

@@ -319,13 +319,17 @@ diagnostics::HealthReport health_report(const ImuDevice& device, const LinkHealt
     const std::int64_t model_period_ns = std::int64_t{counts.receive.model_period_ms} * 1'000'000;
     report.imu_data = imu_data(counts, state, model_period_ns, now);
     report.imu_published = counts.publishing.imu_published;
-    // The rate the IMU keeps its sets at, at most one a tick; not measured while the order is
+    // The rate the IMU keeps its sets at (as the ticks fitted it, else as its order was
+    // learned), at most one a tick, and the model's within 1 %; not measured while the order is
     // learned or frames go out as they come.
-    const std::int64_t set_period_ns = counts.receive.set_period_ns;
-    if (state == LinkState::Heard && model_period_ns > 0 && set_period_ns > 0) {
+    std::int64_t imu_period_ns = counts.publishing.imu_period_ns > 0
+                                     ? counts.publishing.imu_period_ns
+                                     : counts.receive.set_period_ns;
+    if (!off_the_models_period(imu_period_ns, model_period_ns)) imu_period_ns = model_period_ns;
+    if (state == LinkState::Heard && model_period_ns > 0 && counts.receive.set_period_ns > 0) {
         report.measure_rate = true;
         report.expected_rate_hz =
-            1e9 / static_cast<double>(std::max(model_period_ns, set_period_ns));
+            1e9 / static_cast<double>(std::max(model_period_ns, imu_period_ns));
     }
     report.magnetometer = magnetometer(device, counts, state);
     return report;

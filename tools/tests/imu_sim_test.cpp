@@ -61,7 +61,13 @@ TEST(ImuSim, NoSuchInterfaceAndBadOptions) {
                                            "--stop-mid-set",
                                            "0:0.5",
                                            "--delay",
-                                           "2.5"});
+                                           "2.5",
+                                           "--codes",
+                                           "B2+b3+B4",
+                                           "--reboot",
+                                           "5:2:B3+B4+B5+B1+B2",
+                                           "--omit",
+                                           "70:B1"});
     EXPECT_EQ(all.err, "imu_sim: cannot open nosuchcan7: No such device\n");
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{IMU_SIM, "--bogus"}, {IMU_SIM, "--rate"}, {IMU_SIM, "stray"}}) {
@@ -98,6 +104,17 @@ TEST(ImuSim, BadLossPatternsAreRefused) {
         {"--delay", "2ms"},
         {"--delay", "nan"},
         {"--delay", "inf"},
+        {"--codes", ""},
+        {"--codes", "B2+B2"},
+        {"--codes", "B6"},
+        {"--codes", "B1+"},
+        {"--reboot", "5:2"},
+        {"--reboot", "5:0:B1"},
+        {"--reboot", "-1:2:B1"},
+        {"--reboot", "5:2:B1+B1"},
+        {"--omit", "5"},
+        {"--omit", "-1:B1"},
+        {"--omit", "5:B7"},
     };
     for (const auto& c : cases) {
         // The interface is absent: only a refused value ends before it is looked at.

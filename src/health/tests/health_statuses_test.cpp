@@ -166,6 +166,8 @@ TEST(HealthStatuses, ImuDataFollowsHowTheFramesAreTaken) {
     const Case cases[] = {
         {"learning", Mode::Learning, Why::None, 0, false, 0, Level::Ok, ""},
         {"sets at the model's rate", Mode::Sets, Why::None, 10'000'000, true, 100, Level::Ok, ""},
+        {"a cycle learned a little long", Mode::Sets, Why::None, 10'050'000, true, 100, Level::Ok,
+         ""},
         {"10 sets a second", Mode::Sets, Why::None, 100'000'000, true, 10, Level::Ok, ""},
         {"400 sets a second: one a tick", Mode::Sets, Why::None, 2'500'000, true, 100, Level::Ok,
          ""},
