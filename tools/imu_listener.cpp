@@ -10,7 +10,8 @@
 // seq_lost the messages missing between the first and the last (header.seq gaps). With
 // --numbered (the simulator's --numbered: every published field carries the set's number) it
 // also counts the messages that mix two sets (torn) and the sets seen in more than one
-// message (twice). Ends after --duration SECONDS, --count N messages on /imu_data or
+// message (twice); --numbered-codes CODES (as B2+B3) checks only the fields of those frames, for
+// an IMU that sends no others. Ends after --duration SECONDS, --count N messages on /imu_data or
 // --field-count N on /magnetic_field, whichever comes first.
 #include <ros/ros.h>
 
@@ -33,6 +34,7 @@ struct Options {
     bool quiet = false;
     bool arrivals = false;
     bool numbered = false;
+    std::string numbered_codes = "B2+B3+B4+B5";  // whose fields carry the set's number
 };
 
 std::vector<double> g_arrivals;   // seconds, wall clock
@@ -61,8 +63,11 @@ void on_imu(const tavix::msg_conv::RosImu::ConstPtr& message) {
         g_sets_seen[set] = true;
         if (g_options.numbered) {
             const double n = static_cast<double>(raw);
-            if (std::lround(m.linear_acceleration.x * 100) != raw || m.orientation.w != n ||
-                m.orientation.z != n)
+            const auto has = [](const char* code) {
+                return g_options.numbered_codes.find(code) != std::string::npos;
+            };
+            if ((has("B3") && std::lround(m.linear_acceleration.x * 100) != raw) ||
+                (has("B4") && m.orientation.w != n) || (has("B5") && m.orientation.z != n))
                 ++g_torn;
         }
         if (g_last_seq >= 0) g_seq_lost += static_cast<long>(m.header.seq) - g_last_seq - 1;
@@ -160,6 +165,8 @@ int main(int argc, char** argv) {
             g_options.arrivals = true;
         else if (arg == "--numbered")
             g_options.numbered = true;
+        else if (arg == "--numbered-codes" && i + 1 < argc)
+            g_options.numbered_codes = argv[++i];
     }
     ros::NodeHandle node;
     const auto hints = ros::TransportHints().tcpNoDelay();

@@ -1,29 +1,29 @@
 #!/usr/bin/python3
-"""Accounts for every sample set the simulated IMU sent at its own rate, and checks the node's
-receive stamps against candump's.
-  check_accounting.py SIM_LOG LISTENER_LOG DIAGNOSTICS_LOG CANDUMP_LOG MODE
+"""Accounts for every sample set the simulated IMU sent, and checks the node's receive stamps
+against candump's.
+  check_accounting.py SIM_LOG LISTENER_LOG DIAGNOSTICS_LOG CANDUMP_LOG MODE [PROBE_LOG]
 MODE: idle, loaded (the IMU at its model's rate), lossy (and losing frames: the sets it sent
 partial, named in its log, are never whole), fast (faster than its model), imu_clock (the node
-with ~stamp_source imu_clock, the simulator with --delay and --beats), or measure.
+with ~stamp_source imu_clock, the simulator with --delay and --beats), reboot (the IMU silent
+for a while, then sending its sets in another order: at most 3 whole sets after it missing),
+omit (the IMU stops sending a code: every set from 200 after it published), slow (fewer codes,
+a slower rate: every whole set published), by_hand (frames sent one by one: a message within
+30 ms of each measurement frame from the first message on), or measure.
+PROBE_LOG: the guest's wake-up probe, whose late wake-ups ("late WALL_SECONDS MS") excuse the
+whole sets whose last frame lies within a period of one (a guest that stood still).
 The simulator ran with --numbered (every published field carries the set's number), the
 listener with --arrivals --stats --numbered, the node with reception stamps. Checks:
 - no message mixes two sets (torn), no set goes out in two messages (twice), and every stamp is
-  that of the frame that completed the message's set: a set the node could not gather whole
-  (the emulated sender stalls in the middle of a set now and then) is dropped and counted as
-  incomplete, never published;
-- every set sent is seen by the subscriber, or went in a message lost on the way (header.seq
-  gaps), or was dropped whole or incomplete by the node (its counts). A set that misses its tick
-  goes out with a later one, so on a guest that keeps time nothing is overwritten (status 3
-  when that alone fails, as for the lock);
-- no set the simulator sent partial is published, and the node counted at least as many
-  incomplete sets as were sent partial; at the model's rate, every whole set is seen or went
-  in a lost message, or the simulator, starved of its CPU, pulled it half a period apart itself
-  (it names those), or it was one of the first LEARNING_SETS, while the node learns the sets'
-  order and may drop one it cannot yet tell whole: status 3 when that alone fails;
+  that of the frame that completed the message's set;
+- every whole set the simulator sent (all but those it names partial) is seen by the
+  subscriber, or went in a message lost on the way (header.seq gaps), or lay within a period
+  of a late wake-up of the guest (counted and said); nothing the node counted excuses a set;
+- the node's counts cover what it dropped: missing sets at most lost messages plus what the
+  node counted overwritten, superseded or incomplete; it counted at least as many incomplete
+  sets as were sent partial, and published none of them;
 - fast: the ticks keep the model's rate, at most 100.2 messages a second over the run (the
   ticks' count, the four a tick may leave to later ones, and the first and last messages'
-  latencies, over 40 s); sets overwritten and ticks never locked are what it must do there, not
-  timing failures;
+  latencies, over 40 s); sets superseded and ticks never locked are what it must do there;
 - the ticks locked to the IMU's sets while it sent (status 3 when that alone fails: it holds
   only on a guest that wakes its threads on time, which the caller measures);
 - each message's stamp is the kernel's stamp of the frame that completed its set, as candump
@@ -35,6 +35,7 @@ listener with --arrivals --stats --numbered, the node with reception stamps. Che
   more than 1 ms (the delays the stamps are to be free of).
 Prints the latency from each set's last frame (candump's stamp) to the first message that
 carries it. measure: prints, checks nothing."""
+import bisect
 import math
 import re
 import struct
@@ -74,16 +75,70 @@ def last_frames(candump_log):
     return last
 
 
-# The node learns the sets' order from its first three cycles of frames; until then a set that
-# the sender, just started, bunched or stretched may be dropped as incomplete.
-LEARNING_SETS = 4
+def late_windows(probe_log):
+    """(from, to) on the realtime clock, ns, of each late wake-up the probe saw."""
+    windows = []
+    if not probe_log:
+        return windows
+    for m in re.finditer(r"^late (\d+)\.(\d{6}) ([\d.]+)$", open(probe_log).read(), re.M):
+        woke = int(m.group(1)) * 10**9 + int(m.group(2)) * 1000
+        windows.append((woke - int(float(m.group(3)) * 1e6), woke))
+    return sorted(windows)
 
 
-def first_sets_missing(listener, last, partial_numbers):
-    """How many of the first LEARNING_SETS whole sets no message carried."""
-    seen = {round(float(m.group(1)) / math.pi * 18000) & 0x7FFF
-            for m in re.finditer(r"^arrival \S+ (\S+) ", listener, re.M)}
-    return sum(1 for k in last if k < LEARNING_SETS and k not in seen and k not in partial_numbers)
+def near_a_late_wakeup(at, windows, period_ns):
+    """Whether `at` lies within a period of a late wake-up."""
+    i = bisect.bisect_right(windows, (at + period_ns, float("inf")))
+    return any(begin - period_ns <= at <= end + period_ns for begin, end in windows[max(0, i - 3):i])
+
+
+def whole_set_failures(sim, mode, last, seen_numbers, partial_numbers, seq_lost, windows):
+    """Every whole set sent published, but those the run's own rule leaves out and those within
+    a period of a late wake-up; says how many of each."""
+    rate = float(re.search(r"imu_sim: IMU \S+ on \S+, ([\d.]+) measurement sets", sim).group(1))
+    period_ns = int(1e9 / rate)
+    allowed, allowance = set(), 0
+    if mode == "reboot":
+        first = int(re.search(r"^imu_sim: rebooted, sets from (\d+)", sim, re.M).group(1))
+        allowed, allowance = set(range(first, first + 20)), 3
+    if mode == "omit":
+        first = int(re.search(r"^imu_sim: from set (\d+) on", sim, re.M).group(1))
+        allowed, allowance = set(range(first, first + 200)), 200
+    missing = sorted(k for k in last if k not in partial_numbers and k not in seen_numbers)
+    ruled = [k for k in missing if k in allowed]
+    excused = [k for k in missing if k not in allowed
+               and near_a_late_wakeup(last[k], windows, period_ns)]
+    left = len(missing) - len(ruled) - len(excused)
+    print("whole sets sent %d, never published %d: %d within a period of one of the guest's %d "
+          "late wake-ups, %d where the run allows up to %d, so %d against %d messages lost on the "
+          "way" % (len(last) - len(partial_numbers & set(last)), len(missing), len(excused),
+                   len(windows), len(ruled), allowance, left, seq_lost))
+    failures = []
+    if len(ruled) > allowance:
+        failures.append("%d sets missing where the run allows %d: %s"
+                        % (len(ruled), allowance, ruled[:10]))
+    if left > seq_lost:
+        failures.append("%d whole sets never published beyond the %d messages lost on the way: %s"
+                        % (left, seq_lost,
+                           [k for k in missing if k not in ruled and k not in excused][:10]))
+    return failures
+
+
+def by_hand_failures(listener, candump_log):
+    """A message within 30 ms of each measurement frame, from the first message on."""
+    arrivals = sorted(float(m.group(1)) for m in re.finditer(r"^arrival (\S+) ", listener, re.M))
+    frames = [int(m.group(1)) + int(m.group(2)) / 1e6 for m in re.finditer(
+        r"^\s*\((\d+)\.(\d{6})\)\s+\S+\s+0B\w{4}B[2-5]\s", open(candump_log).read(), re.M)]
+    if not arrivals:
+        return ["no message for frames sent by hand"]
+    late = []
+    for f in frames:
+        i = bisect.bisect_left(arrivals, f)
+        if f >= arrivals[0] and not (i < len(arrivals) and arrivals[i] <= f + 0.030):
+            late.append(f)
+    print("by hand: %d measurement frames, %d messages, %d frames after the first message "
+          "without one within 30 ms" % (len(frames), len(arrivals), len(late)))
+    return ["%d frames without a message within 30 ms" % len(late)] if late else []
 
 
 def percentile_spread(values):
@@ -135,14 +190,20 @@ def imu_clock_failures(sim, arrivals, last):
 
 def main():
     sim_log, listener_log, diagnostics_log, candump_log, mode = sys.argv[1:6]
+    probe_log = sys.argv[6] if len(sys.argv) > 6 else None
     sim = open(sim_log).read()
+    if mode == "by_hand":
+        failures = by_hand_failures(open(listener_log).read(), candump_log)
+        for f in failures:
+            print("accounting: " + f, file=sys.stderr)
+        return 1 if failures else 0
     sent = int(re.search(r"sent (\d+) measurement sets", sim).group(1))
     # Sent with frames left out, and their numbers (--numbered).
     said = re.search(r"^imu_sim: sent (\d+) partial sets(?::([ \d]*))?$", sim, re.M)
     partial = int(said.group(1)) if said else 0
     partial_numbers = {int(n) for n in said.group(2).split()} if said and said.group(2) else set()
-    # Whole sets the simulator itself, starved of its CPU, pulled half a period apart: the node
-    # rightly takes the late frame for one of the next set and drops both parts.
+    # Whole sets the simulator, starved of its CPU, pulled half a period apart: said, excused no
+    # more (a set stretched so is still whole).
     pulled = re.search(r"^imu_sim: sent (\d+) sets pulled apart by its own stalls", sim, re.M)
     pulled_apart = int(pulled.group(1)) if pulled else 0
     listener = open(listener_log).read()
@@ -153,6 +214,7 @@ def main():
     values = statuses[-1] if statuses else {}
     locked = [v for v in statuses if v.get("Ticks locked to the IMU") == "yes"]
     overwritten = int(values.get("Sample sets overwritten unpublished", "-1"))
+    superseded = int(values.get("Sample sets superseded (IMU faster than ticks)", "0"))
     drain_gave_up = int(values.get("Drain waits given up", "-1"))
     print("sets sent %d (%d partial, %d pulled apart by the sender), seen %d, missing %d; messages lost on the way %d; torn %d; "
           "twice %d; sets overwritten %d; incomplete %s; drain waits given up %d; ticks "
@@ -168,16 +230,17 @@ def main():
     timing = []  # what holds only on a guest that keeps time
     if overwritten < 0:
         failures.append("no /imu_data diagnostics with the counts")
-    if not locked and mode != "fast":
+    if not locked and mode not in ("fast", "slow"):
         timing.append("the ticks never locked to the IMU's sets")
     incomplete = int(values.get("Incomplete sample sets", "-1"))
     if torn != 0 or twice != 0:
         failures.append("%d messages mixed two sets, %d sets went out twice" % (torn, twice))
     # A missing set went in a lost message, or the node dropped it and counted it.
     missing = sent - seen
-    if missing < 0 or missing > seq_lost + max(overwritten, 0) + max(incomplete, 0):
+    if missing < 0 or missing > seq_lost + max(overwritten, 0) + superseded + max(incomplete, 0):
         failures.append("%d sets missing, more than lost messages %d plus overwritten %d plus "
-                        "incomplete %d" % (missing, seq_lost, overwritten, incomplete))
+                        "superseded %d plus incomplete %d"
+                        % (missing, seq_lost, overwritten, superseded, incomplete))
     if overwritten > 0 and mode != "fast":
         timing.append("%d whole sets overwritten before a tick sent them" % overwritten)
     if mode == "lossy" and (not said or len(partial_numbers) != partial or partial == 0):
@@ -185,21 +248,16 @@ def main():
     if incomplete < partial:
         failures.append("%d incomplete sets counted, fewer than the %d sent partial"
                         % (incomplete, partial))
-    learning = first_sets_missing(listener, last_frames(candump_log), partial_numbers)
-    if learning:
-        print("%d of the first %d sets dropped while the node learned their order"
-              % (learning, LEARNING_SETS))
-    if mode != "fast" and missing > seq_lost + partial + pulled_apart + learning:
-        timing.append("%d sets missing, more than lost messages %d plus sent partial %d plus "
-                      "pulled apart by the sender %d plus dropped while learning %d: whole sets "
-                      "dropped (incomplete %d, overwritten %d)"
-                      % (missing, seq_lost, partial, pulled_apart, learning, incomplete,
-                         overwritten))
+    last = last_frames(candump_log)
+    seen_numbers = {round(float(m.group(1)) / math.pi * 18000) & 0x7FFF
+                    for m in re.finditer(r"^arrival \S+ (\S+) ", listener, re.M)}
+    if mode not in ("fast", "measure"):
+        failures += whole_set_failures(sim, mode, last, seen_numbers, partial_numbers, seq_lost,
+                                       late_windows(probe_log))
     rate = float(stats.get("rate_hz", "inf"))
     if mode == "fast" and not rate <= 100.2:
         failures.append("%s messages a second, more than 100.2" % rate)
 
-    last = last_frames(candump_log)
     arrivals = [(float(m.group(1)), float(m.group(2)), int(m.group(3)) * 10**9 + int(m.group(4)))
                 for m in re.finditer(r"^arrival (\S+) (\S+) \d+ (\d+) (\d+)$", listener, re.M)]
     latencies = []

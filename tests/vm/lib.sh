@@ -31,17 +31,17 @@ probe_start() {  # probe_start [PREFIX...]: e.g. chrt -f 50, to measure beside t
     "$@" "$PROBE" > /tmp/probe.log 2>&1 &
     probe=$!
 }
-probe_stop() {  # prints the figure
+probe_stop() {  # prints the figure (the late wake-ups stay in the log)
     kill -INT "$probe" 2>/dev/null
     wait "$probe" 2>/dev/null
-    cat /tmp/probe.log
+    head -n 1 /tmp/probe.log
 }
 guest_starved() {  # true, naming the figure, when the last probe saw the guest starved
     local p99
     p99="$(sed -n 's/.* p99 \([0-9.]*\) ms.*/\1/p' /tmp/probe.log)"
     # No figure: the strict form holds.
     if [ -n "$p99" ] && awk -v p="$p99" -v limit="$GUEST_HEALTHY_P99_MS" 'BEGIN { exit !(p > limit) }'; then
-        echo "guest starved: $(cat /tmp/probe.log)"
+        echo "guest starved: $(head -n 1 /tmp/probe.log)"
         return 0
     fi
     return 1
@@ -54,7 +54,7 @@ guest_froze() {
     local max
     max="$(sed -n 's/.* max \([0-9.]*\) ms.*/\1/p' /tmp/probe.log)"
     if [ -n "$max" ] && awk -v m="$max" -v limit="$GUEST_FROZEN_MS" 'BEGIN { exit !(m > limit) }'; then
-        echo "guest froze: $(cat /tmp/probe.log)"
+        echo "guest froze: $(head -n 1 /tmp/probe.log)"
         return 0
     fi
     return 1
@@ -162,7 +162,9 @@ stop_pid() {
 # busy loops. The simulator and the subscriber run under chrt -f 50 in both modes, so that what
 # is measured is the node, not a starved sender or a late subscriber.
 # imu_rate_run MODE SECONDS SIM_OPTION...: the simulator also takes these (a later --rate wins).
-# STAMP_SOURCE, when set, is the node's ~stamp_source instead of reception.
+# STAMP_SOURCE, when set, is the node's ~stamp_source instead of reception. LISTENER_CODES: the
+# codes whose fields carry the set's number (an IMU sending fewer), for the subscriber's torn
+# count. BEFORE_LISTENERS: a command run once the node has started, before anything listens.
 imu_rate_run() {
     local mode="$1" seconds="$2" rt=(chrt -f 50) busy=() listener dump diag
     set_params can_device=vcan0 specify_id_type=int:1 specify_id_number=int:1 \
@@ -170,6 +172,7 @@ imu_rate_run() {
     rm -f "$TMPDIR"/report-*.toml
     start_node /tmp/rate_counts
     wait_for /tmp/node.out "Currently only receiving" 60 || { echo "the node did not start"; exit 1; }
+    [ -z "${BEFORE_LISTENERS:-}" ] || eval "$BEFORE_LISTENERS"
     if [ "$mode" = loaded ]; then
         for _ in 1 2; do
             (while :; do :; done) &
@@ -177,7 +180,8 @@ imu_rate_run() {
         done
     fi
     # Both listeners run until stopped, after the last set has been published and counted.
-    "${rt[@]}" "$LISTENER" --duration 600 --stats --arrivals --numbered > /tmp/rate_listener.log 2>&1 &
+    "${rt[@]}" "$LISTENER" --duration 600 --stats --arrivals --numbered \
+        --numbered-codes "${LISTENER_CODES:-B2+B3+B4+B5}" > /tmp/rate_listener.log 2>&1 &
     listener=$!
     $PY "$TOOLS/diagnostics_listener.py" 600 > /tmp/rate_diag.log 2>&1 &
     diag=$!
@@ -197,5 +201,5 @@ imu_rate_run() {
     stop_pid $NODE_PID INT
     echo "-- at the IMU's rate, $mode, $seconds s${3:+, the simulator with ${*:3}}"
     grep stats /tmp/rate_listener.log
-    cat /tmp/probe.log
+    head -n 1 /tmp/probe.log
 }

@@ -6,7 +6,8 @@
 # CPU time per frame beside candump's. On a flood, where the socket may overflow, it checks
 # the accounting instead: every frame sent was read or counted dropped by the kernel.
 #   bash tests/vm/saturated_bus.sh BUILD_DIR [SECONDS [BITRATE [FLOOD_SECONDS [RATE_SECONDS
-#                                  [LOSSY_SECONDS [FAST_SECONDS [CLOCK_SECONDS]]]]]]]
+#                                  [LOSSY_SECONDS [FAST_SECONDS [CLOCK_SECONDS
+#                                  [STREAM_SECONDS]]]]]]]]
 #                                  (inside scripts/vm-run)
 # BITRATE paces the simulated IMU to a bus of that many bits per second (1,000,000 by default;
 # 0 floods as fast as the kernel takes frames). FLOOD_SECONDS adds a flood of that length
@@ -17,7 +18,9 @@
 # and once stops in the middle of a set, whose partial sets are never published while every
 # whole one is; for FAST_SECONDS (40) an IMU at 150 sets a second, published at the model's
 # 100 a second; for CLOCK_SECONDS (60) an IMU whose sets are held back 0 to 2 ms at random,
-# stamped on its own clock (~stamp_source imu_clock). 0 leaves a run out.
+# stamped on its own clock (~stamp_source imu_clock); for STREAM_SECONDS (30) each of the streams
+# an IMU may become (a reboot into another order, a code it stops sending, a slow IMU, one code
+# a set, frames sent by hand). 0 leaves a run out.
 set -u
 BUILD="$1"
 SECONDS_TO_RUN="${2:-60}"
@@ -29,6 +32,7 @@ with_rate() { if [ "$RATE_SECONDS" = 0 ]; then echo 0; else echo "$1"; fi; }
 LOSSY_SECONDS="${6:-$(with_rate 40)}"
 FAST_SECONDS="${7:-$(with_rate 40)}"
 CLOCK_SECONDS="${8:-$(with_rate 60)}"
+STREAM_SECONDS="${9:-$(with_rate 30)}"
 HERE="$(cd "$(dirname "$0")" && pwd)"
 . "$HERE/lib.sh"
 
@@ -111,14 +115,14 @@ load_run() {
     check "memory flat" test "$((${rss[-1]} - ${rss[2]}))" -lt 1024
 }
 
-# At the IMU's own rate, idle or loaded (imu_rate_run in lib.sh), checked. The ticks lock to the
-# IMU, and every whole set is published, only while the guest wakes its threads on time: on a
-# starved guest, or one that froze for a moment, the accounting and the stamps are checked, the
-# lock and the sets lost to the sender's own catching up are reported.
+# At the IMU's own rate, idle or loaded (imu_rate_run in lib.sh), checked. Every whole set is
+# published always, but those within a period of a late wake-up of the guest (counted and
+# said); the ticks lock to the IMU only while the guest wakes its threads on time: on a starved
+# guest, or one that froze for a moment, the lock is reported.
 accounted() {  # MODE
     local status=0
     $PY "$HERE/check_accounting.py" /tmp/rate_sim.log /tmp/rate_listener.log /tmp/rate_diag.log \
-        /tmp/rate_candump.log "$1" || status=$?
+        /tmp/rate_candump.log "$1" /tmp/probe.log || status=$?
     [ "$status" = 0 ] && return 0
     [ "$status" = 3 ] && { guest_starved || guest_froze; } && return 0
     return 1
@@ -129,10 +133,50 @@ checked_imu_rate_run() {  # MODE SECONDS [SIM_OPTION...]
     lossy) what="no partial set published, every whole one seen, none torn or twice, stamps are the kernel's" ;;
     fast) what="at most 100.2 messages a second, none torn or twice, every set accounted for, stamps are the kernel's" ;;
     imu_clock) what="every set accounted for, none torn or twice, stamps on the IMU's clock within 0.1 ms (p99 - p1) of its beats, none after its set's reception or backwards" ;;
+    reboot) what="none torn or twice, at most 3 whole sets unpublished after the IMU rebooted into another order" ;;
+    omit) what="none torn or twice, every set from 200 after the IMU stopped sending a code published" ;;
+    slow) what="none torn or twice, every whole set published" ;;
     esac
     imu_rate_run "$@"
     check "$1: $what" accounted "$1"
     check "$1: no crash report" sh -c '! ls "$TMPDIR"/report-*.toml 2>/dev/null | grep -q .'
+}
+
+# Frames sent one at a time with cansend, as a user tries the node by hand: an IMU 2-5 sending
+# 0xB2, 0xB3 and 0xB4 (numbered) and its magnetic frames ten times a second. A message within
+# 30 ms of each measurement frame, from the first message on.
+by_hand_run() {  # SECONDS
+    local listener dump
+    set_params can_device=vcan0 specify_id_type=int:2 specify_id_number=int:5 diagnostic_period=0.5
+    rm -f "$TMPDIR"/report-*.toml
+    start_node /tmp/rate_counts
+    wait_for /tmp/node.out "Currently only receiving" 60 || { echo "the node did not start"; exit 1; }
+    "$LISTENER" --duration 600 --stats --arrivals > /tmp/rate_listener.log 2>&1 &
+    listener=$!
+    candump -ta vcan0 > /tmp/rate_candump.log &
+    dump=$!
+    wait_subscribed /tavix_imu /imu_data 60 || echo "the subscriber did not connect"
+    local n hex
+    for ((n = 1; n <= $1 * 10; n++)); do
+        hex=$(printf '%02X%02X' $((n & 255)) $((n >> 8)))
+        cansend vcan0 "0B0205B2#${hex}00000000"
+        cansend vcan0 "0B0205B3#${hex}00000000"
+        cansend vcan0 "0B0205B4#0000803F00000000"
+        cansend vcan0 "0B0205B6#6400380F2C0100"
+        cansend vcan0 "0B0205B7#0000003F"
+        sleep 0.1
+    done
+    sleep 2
+    kill -INT $listener
+    kill $dump
+    wait $listener $dump 2>/dev/null
+    stop_pid $NODE_PID INT
+    echo "-- frames by hand, $1 s"
+    grep stats /tmp/rate_listener.log
+    check "by hand: a message within 30 ms of each measurement frame" \
+        $PY "$HERE/check_accounting.py" /dev/null /tmp/rate_listener.log /dev/null \
+        /tmp/rate_candump.log by_hand
+    check "by hand: no crash report" sh -c '! ls "$TMPDIR"/report-*.toml 2>/dev/null | grep -q .'
 }
 
 [ "$SECONDS_TO_RUN" = 0 ] || load_run
@@ -154,4 +198,16 @@ fi
 # Sets held back 0 to 2 ms at random, as a USB adapter does; stamps on the IMU's clock.
 [ "$CLOCK_SECONDS" = 0 ] ||
     STAMP_SOURCE=imu_clock checked_imu_rate_run imu_clock "$CLOCK_SECONDS" --delay 2 --beats
+# Whatever the IMU becomes: frames 1.5 ms apart, silent for 2 s and back in another order; a code
+# it stops sending; a slow IMU of three codes; one code a set every 50 ms after the interface was
+# removed and added again; frames sent by hand.
+if [ "$STREAM_SECONDS" != 0 ]; then
+    checked_imu_rate_run reboot "$STREAM_SECONDS" --spread 6 \
+        --reboot "$((STREAM_SECONDS / 2)):2:B3+B4+B5+B1+B2"
+    checked_imu_rate_run omit "$STREAM_SECONDS" --omit "$((STREAM_SECONDS / 3)):B1"
+    LISTENER_CODES=B2+B3+B4 checked_imu_rate_run slow "$STREAM_SECONDS" --rate 10 --codes B2+B3+B4
+    LISTENER_CODES=B2 BEFORE_LISTENERS="ip link del vcan0; sleep 1; bus_up vcan0; sleep 1" \
+        checked_imu_rate_run slow "$STREAM_SECONDS" --rate 20 --codes B2
+    by_hand_run "$STREAM_SECONDS"
+fi
 finish
