@@ -25,15 +25,22 @@ std::array<can_frame, 8> imu_frames() {
 }  // namespace
 
 // The receive path's per-frame step (conversion, identity check, gathering the set, decoding),
-// cycling through the IMU's frames.
+// cycling through the IMU's frames as they arrive: a set every 10 ms, its frames 0.1 ms apart.
+// The queue is emptied as a publishing task would, so every set is gathered whole.
 static void BM_ReceivePathPerFrame(benchmark::State& state) {
     ImuDevice device = new_imu_device(1, 1, "imu_frame");
     SampleSet set(std::chrono::milliseconds(10));
     const auto frames = imu_frames();
-    const SteadyTime now{std::chrono::seconds(1)};
+    SteadyTime set_start{std::chrono::seconds(1)};
     std::size_t i = 0;
     for (auto _ : state) {
-        const can_frame& f = frames[i++ & 7];
+        const std::size_t k = i++ & 7;
+        if (k == 0) {
+            set_start += std::chrono::milliseconds(10);
+            device.completed.clear();
+        }
+        const can_frame& f = frames[k];
+        const SteadyTime now = set_start + std::chrono::microseconds(100) * k;
         benchmark::DoNotOptimize(f);
         benchmark::DoNotOptimize(
             receive_frame(set, *device.id, f, now, {}, [&](auto&& step) { return step(device); }));

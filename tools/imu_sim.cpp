@@ -59,11 +59,12 @@
 // --hold sends only the heartbeat until the simulator gets SIGUSR1 (a driver finds the IMU, its
 // subscribers connect, and then the data starts); --duration counts from then.
 // At the end it prints how many measurement sets (whole or partial) and how many frames with
-// the IMU's identifier it sent, then "imu_sim: sent K partial sets" (sets sent with frames
-// left out), with --numbered followed by ": " and their numbers, and likewise "imu_sim: sent K
-// sets pulled apart by its own stalls": whole sets one of whose frames the process, starved of
-// its CPU, sent 3/8 of a period or more behind the others (a driver rightly takes a frame half a
-// period behind for one of the next set; a real IMU never stalls inside a set). --gaps-over MS
+// the IMU's identifier it sent, then "imu_sim: sent K partial sets" (sets sent with a frame the
+// driver publishes from, 0xB2 to 0xB5, left out: 0xB1 carries nothing published), with
+// --numbered followed by ": " and their numbers, and likewise "imu_sim: sent K sets pulled apart
+// by its own stalls": whole sets one of whose frames the process, starved of its CPU, sent 3/8
+// of a period or more behind the others (a real IMU never stalls inside a set; a driver keeps
+// them whole if the next set begins within one and a half periods). --gaps-over MS
 // prints each time the sender itself went longer than MS milliseconds between two whole sets (a
 // sender starved of its CPU, a silence, a stop or partial sets) as "imu_sim: gap WALL_SECONDS MS":
 // where the gap began (wall clock) and how long it lasted. A driver's tick that falls wholly inside
@@ -845,9 +846,12 @@ int main(int argc, char** argv) {
                                 static_cast<unsigned long long>(k % 32768), o.stop_for);
                     std::fflush(stdout);
                 }
+                // Partial: a frame the driver publishes from left out (0xB1 carries nothing
+                // published, so a set without it is still whole).
                 std::uint8_t sent_codes = 0;
                 for (const int c : order) sent_codes |= static_cast<std::uint8_t>(1u << c);
-                if ((skip & sent_codes & ~omitted) != 0) {
+                const std::uint8_t published = sent_codes == 0b00001 ? sent_codes : 0b11110;
+                if ((skip & sent_codes & published & ~omitted) != 0) {
                     ++partial;
                     if (o.numbered) partial_numbers += " " + std::to_string(k % 32768);
                 } else {

@@ -125,7 +125,7 @@ void SampleSet::close(const SetOrder& order, const SteadyTime* next, Received& o
     if (whole) {
         for (std::size_t i = 0; i < count_; ++i)
             apply_frame(device, members_[i].message, members_[i].received, members_[i].stamp);
-        out.overwrote = queue_sample(device, order.period) || out.overwrote;
+        out.overwritten += queue_sample(device, order.period);
         device.completed.newest().held = replaying_;
         ++out.complete;
         out.completed_at = latest;
@@ -158,7 +158,7 @@ void SampleSet::apply_as_frame(const Member& m, Received& out, ImuDevice& device
     const std::optional<SteadyTime> before = device.last_rx;
     apply_frame(device, m.message, m.received, m.stamp);
     keep_latest_rx(device, before, m.received);
-    out.overwrote = queue_sample(device, std::chrono::nanoseconds::zero(), true) || out.overwrote;
+    out.overwritten += queue_sample(device, std::chrono::nanoseconds::zero(), true);
 }
 
 void SampleSet::go_frames(Why why, SteadyTime at, Received& out, ImuDevice& device) {
@@ -174,7 +174,7 @@ void SampleSet::go_frames(Why why, SteadyTime at, Received& out, ImuDevice& devi
     for (std::size_t k = 0; k < kept_count_; ++k)
         apply_frame(device, kept_[k].message, kept_[k].received, kept_[k].stamp);
     keep_latest_rx(device, before, kept_[kept_count_ - 1].received);
-    out.overwrote = queue_sample(device, std::chrono::nanoseconds::zero(), true) || out.overwrote;
+    out.overwritten += queue_sample(device, std::chrono::nanoseconds::zero(), true);
     kept_count_ = 0;
 }
 
@@ -189,16 +189,55 @@ void SampleSet::keep(const Member& m, Received& out, ImuDevice& device) {
         mode_ = Mode::Sets;
         why_ = Why::None;
         last_whole_at_ = m.received;
-        replaying_ = true;
-        for (std::size_t k = 0; k + 1 < kept_count_; ++k) gather(kept_[k], out, device);
-        replaying_ = false;
-        gather(m, out, device);
-        kept_count_ = 0;
+        cycles_seen_ = learner_.cycles_closed();
+        gather_kept(out, device);
         return;
     }
-    const auto hold = std::max(LEARN_WITHIN, learner_.cycle_length() * 5);
-    if (kept_count_ == KEPT_WHILE_LEARNING || m.received - kept_[0].received >= hold)
+    if (kept_count_ == KEPT_WHILE_LEARNING || m.received - kept_[0].received >= learning_hold())
         go_frames(Why::NoRegularOrder, m.received, out, device);
+}
+
+std::chrono::nanoseconds SampleSet::learning_hold() const {
+    return std::max(LEARN_WITHIN, learner_.cycle_length() * 5);
+}
+
+void SampleSet::gather_kept(Received& out, ImuDevice& device) {
+    // The newest kept frame is the one being taken: its set is not held.
+    replaying_ = true;
+    for (std::size_t k = 0; k + 1 < kept_count_; ++k) gather(kept_[k], out, device);
+    replaying_ = false;
+    if (kept_count_ != 0) gather(kept_[kept_count_ - 1], out, device);
+    kept_count_ = 0;
+}
+
+bool SampleSet::cycle_closed(const Member& m, Received& out, ImuDevice& device) {
+    cycles_seen_ = learner_.cycles_closed();
+    const SetOrder& order = *learner_.learned();
+    if (learner_.last_cycle_reordered()) {
+        if (!doubting_) {
+            // What is gathered closes by what it holds; the frames from here on wait.
+            close(order, &m.received, out, device);
+            doubting_ = true;
+        }
+        return false;
+    }
+    if (!doubting_) return false;
+    // In order again (the sender stalled), or another order learned: what was kept is
+    // gathered by it, this frame last.
+    doubting_ = false;
+    keep_doubtful(m, order, out);
+    gather_kept(out, device);
+    return true;
+}
+
+void SampleSet::keep_doubtful(const Member& m, const SetOrder& order, Received& out) {
+    if (kept_count_ == KEPT_WHILE_LEARNING) {
+        // Longer in doubt than the frames kept: their sets cannot be told, and are dropped.
+        out.incomplete = static_cast<std::uint16_t>(out.incomplete +
+                                                    (kept_count_ + order.size - 1) / order.size);
+        kept_count_ = 0;
+    }
+    kept_[kept_count_++] = m;
 }
 
 Received SampleSet::restart(ImuDevice& device) {
@@ -209,6 +248,8 @@ Received SampleSet::restart(ImuDevice& device) {
     // Frames kept for an order never learned: a set the node cannot tell whole.
     if (kept_count_ != 0) ++out.incomplete;
     kept_count_ = 0;
+    doubting_ = false;
+    cycles_seen_ = 0;
     learner_.restart();
     mode_ = Mode::Learning;
     why_ = Why::None;
@@ -219,7 +260,17 @@ Received SampleSet::restart(ImuDevice& device) {
 Received SampleSet::read_through(SteadyTime now, ImuDevice& device) {
     Received out;
     const SetOrder* order = learner_.learned();
+    // In doubt, and no cycle can tell for the frames have stopped: one reordered cycle followed
+    // by silence is a stall far likelier than an IMU in another order.
+    if (mode_ == Mode::Sets && order && doubting_ && kept_count_ != 0 &&
+        now - kept_[kept_count_ - 1].received > order->period * 2) {
+        doubting_ = false;
+        gather_kept(out, device);
+    }
     if (mode_ == Mode::Sets && order && stale(*order, now)) close(*order, nullptr, out, device);
+    // Frames kept for an order that does not come: they go out as frames, as later ones will.
+    if (mode_ == Mode::Learning && kept_count_ != 0 && now - kept_[0].received >= learning_hold())
+        go_frames(Why::NoRegularOrder, now, out, device);
     return out;
 }
 
@@ -250,13 +301,17 @@ Received SampleSet::take(const can_types::CanMessage& message, SteadyTime receiv
                 apply_as_frame(m, out, device);
                 break;
             }
-            gather(m, out, device);
-            if (received - last_whole_at_ > NO_WHOLE_SET_FOR)
+            if (learner_.cycles_closed() == cycles_seen_ || !cycle_closed(m, out, device)) {
+                if (doubting_)
+                    keep_doubtful(m, *order, out);
+                else
+                    gather(m, out, device);
+            }
+            if (received - last_whole_at_ > std::max(NO_WHOLE_SET_FOR, order->period * 3))
                 go_frames(Why::NoWholeSet, received, out, device);
             break;
         case Mode::Frames:
-            if (!order || learner_.cycles_agreeing() < SetOrderLearner::CYCLES_TO_LEARN ||
-                far_apart(*order)) {
+            if (!order || !learner_.holding() || far_apart(*order)) {
                 regular_since_ = received;
             } else if (received - regular_since_ >= REGULAR_FOR &&
                        order->position(code_index(message)) == 0) {

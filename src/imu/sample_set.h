@@ -6,7 +6,10 @@
 // - learning: until the IMU's order is learned (at the start, after a silence or a new opening
 //   of the interface) the frames are kept; once it is known they are gathered by it, so the
 //   first sets go out too;
-// - sets: each frame joins the set its place in the order points to; a whole set is queued;
+// - sets: each frame joins the set its place in the order points to; a whole set is queued.
+//   A cycle of the learned codes in another order (a stalled sender, or an IMU that changed
+//   its order) makes the sets after it doubtful: their frames are kept until a cycle shows
+//   which order holds, and then gathered by it;
 // - frames: a stream without a regular order, or whose frames lie further apart than a tick,
 //   goes into the record frame by frame and the newest values are published each tick. A
 //   regular order kept for a while brings the sets back.
@@ -26,12 +29,12 @@ namespace tavix {
 
 // What the receive path did with one frame (or a read through a silence).
 struct Received {
-    bool ours = false;             // the identified IMU's frame
-    bool member = false;           // and one of a sample set (0xB1 to 0xB5)
-    std::uint16_t incomplete = 0;  // partial sets dropped before or at it
-    std::uint16_t complete = 0;    // whole sets queued before or at it
-    bool overwrote = false;        // a queued set not yet published was dropped to make room
-    SteadyTime completed_at{};     // the newest whole set's last frame, with `complete`
+    bool ours = false;              // the identified IMU's frame
+    bool member = false;            // and one of a sample set (0xB1 to 0xB5)
+    std::uint16_t incomplete = 0;   // partial sets dropped before or at it
+    std::uint16_t complete = 0;     // whole sets queued before or at it
+    std::uint16_t overwritten = 0;  // queued sets not yet published dropped to make room
+    SteadyTime completed_at{};      // the newest whole set's last frame, with `complete`
 };
 
 class SampleSet {
@@ -40,11 +43,14 @@ class SampleSet {
     // Why frames go out as they come.
     enum class Why : std::uint8_t { None, NoRegularOrder, FramesFarApart, NoWholeSet };
 
-    // Frames kept while the order is learned: six sets of five and room for a start mid-set.
-    static constexpr std::size_t KEPT_WHILE_LEARNING = 96;
-    // The longest the frames are kept unlearned: this, or five of the cycles seen if longer.
-    static constexpr std::chrono::nanoseconds LEARN_WITHIN = std::chrono::seconds(1);
-    // Sets mode with no whole set for this long while frames come gives up on the order.
+    // Frames kept while the order is learned: as many sets of five as the queue holds, so that
+    // the sets gathered from them all wait for a tick. Learning takes four or five.
+    static constexpr std::size_t KEPT_WHILE_LEARNING = SampleQueue::CAPACITY * SetOrder::MAX;
+    // The longest the frames are kept unlearned: this (longer than the longest cycle, for a
+    // slow IMU's first one to close), or five of the cycles seen if longer.
+    static constexpr std::chrono::nanoseconds LEARN_WITHIN = std::chrono::milliseconds(1500);
+    // Sets mode with no whole set for this long (or three periods) while frames come gives up
+    // on the order.
     static constexpr std::chrono::nanoseconds NO_WHOLE_SET_FOR = std::chrono::seconds(2);
     // Frames mode goes back to sets once the order has held for this long.
     static constexpr std::chrono::nanoseconds REGULAR_FOR = std::chrono::seconds(2);
@@ -75,7 +81,8 @@ class SampleSet {
     Mode mode() const { return mode_; }
     Why why_frames() const { return why_; }
     bool learned() const { return learner_.learned() != nullptr; }
-    bool empty() const { return count_ == 0; }
+    // No frame gathered or kept.
+    bool empty() const { return count_ == 0 && kept_count_ == 0; }
     // Bit i: code 0xB1 + i. The codes of the learned order (none until learned), those the last
     // partial set lacked, and those of the order the IMU has not sent for two cycles.
     std::uint8_t expected_codes() const;
@@ -111,11 +118,19 @@ class SampleSet {
 
     // Learning: keeps the frame; once the order is known, gathers what was kept.
     void keep(const Member& m, Received& out, ImuDevice& device);
+    // Sets mode: a cycle just closed at `m`; doubts the sets after a reordered one, gathers
+    // what was kept once one is in order again. True when `m` was gathered with it.
+    bool cycle_closed(const Member& m, Received& out, ImuDevice& device);
+    // Keeps a frame while in doubt.
+    void keep_doubtful(const Member& m, const SetOrder& order, Received& out);
+    // What was kept, gathered by the learned order, oldest first.
+    void gather_kept(Received& out, ImuDevice& device);
     // Frames mode: the frame goes into the record and its values are queued.
     void apply_as_frame(const Member& m, Received& out, ImuDevice& device);
     void go_frames(Why why, SteadyTime at, Received& out, ImuDevice& device);
     // Whether the learned order's frames lie further apart than a tick.
     bool far_apart(const SetOrder& order) const;
+    std::chrono::nanoseconds learning_hold() const;
 
     std::chrono::nanoseconds tick_;
     SetOrderLearner learner_;
@@ -132,13 +147,16 @@ class SampleSet {
     std::array<Member, KEPT_WHILE_LEARNING> kept_{};
     std::size_t kept_count_ = 0;
     bool replaying_ = false;  // gathering what was kept
+    bool doubting_ = false;   // sets mode, keeping frames until a cycle shows the order
+    std::uint64_t cycles_seen_ = 0;
 
     SteadyTime last_member_{};    // the newest member frame's arrival; epoch: none yet
     SteadyTime last_whole_at_{};  // the newest whole set's last frame, or when sets mode began
     SteadyTime regular_since_{};  // frames mode: since when the order has held
 };
 
-// A partial set that no frame read after `now` can join is dropped.
+// A partial set that no frame read after `now` can join is dropped; frames kept too long for an
+// order go out as frames.
 template <class WithRecord>
 Received close_stale_set(SampleSet& set, SteadyTime now, WithRecord&& with_record) {
     if (set.empty()) return {};

@@ -108,9 +108,12 @@ void SetOrderLearner::close_cycle(std::uint8_t closing_code, SteadyTime closing)
     // clock drifts or a frame is late, far less than a lost set.
     const auto off = lasted - candidate_.period;
     const bool same_length = (off < off.zero() ? -off : off) * 4 <= candidate_.period;
-    agreeing_ = agreeing_ > 0 && order.same_codes(candidate_) && same_length
-                    ? std::min(agreeing_ + 1, AGREEING_AT_MOST)
-                    : 1;
+    const bool agrees = agreeing_ > 0 && order.same_codes(candidate_) && same_length;
+    agreeing_ = agrees ? std::min(agreeing_ + 1, AGREEING_AT_MOST) : 1;
+    // The period: the mean of the cycles in a row, the newest ones counting most once many
+    // have agreed, so one cycle's jitter does not become the IMU's period.
+    const int weight = std::min(agreeing_, PERIOD_CYCLES);
+    if (agrees) order.period = candidate_.period + (lasted - candidate_.period) / weight;
     candidate_ = order;
     // Not again on every later cycle: one late frame must not widen the window of the sets
     // after it.
@@ -118,6 +121,10 @@ void SetOrderLearner::close_cycle(std::uint8_t closing_code, SteadyTime closing)
         learned_.size != 0 && order.mask() == learned_.mask() && !order.same_codes(learned_);
     if (agreeing_ == (start_moved ? CYCLES_TO_MOVE_THE_START : CYCLES_TO_LEARN))
         learned_ = candidate_;
+    // The learned order's period follows the cycles that keep agreeing with it.
+    if (agreeing_ > CYCLES_TO_LEARN && order.same_codes(learned_)) learned_.period = order.period;
+    ++cycles_closed_;
+    reordered_ = start_moved && !order.same_codes(learned_);
 }
 
 }  // namespace tavix

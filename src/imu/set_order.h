@@ -19,8 +19,8 @@ struct SetOrder {
     std::array<std::uint8_t, MAX> codes{};
     std::array<std::chrono::nanoseconds, MAX> offsets{};
     std::size_t size = 0;
-    // How long the cycles that taught the order lasted: the IMU's own period, which may be
-    // another than its model's.
+    // The mean length of the cycles in a row that taught the order (the last PERIOD_CYCLES
+    // weighing most): the IMU's own period, which may be another than its model's.
     std::chrono::nanoseconds period{0};
 
     // Bit i: code 0xB1 + i is sent.
@@ -50,10 +50,11 @@ struct SetOrder {
 class SetOrderLearner {
   public:
     static constexpr int CYCLES_TO_LEARN = 3;
-    // Once learned, the same codes beginning elsewhere (another code after the longest gap)
-    // take this many cycles in a row: an IMU keeps its order while it runs, but a sender or a
-    // host that stalls at the same place in a few sets in a row moves the longest gap, and a
-    // set begun at the wrong code mixes two of the IMU's.
+    // Once learned, the same codes in another order (another code after the longest gap, or
+    // two swapped) take this many cycles in a row: an IMU keeps its order while it runs, but a
+    // sender or a host that stalls at the same place in a few sets in a row moves the longest
+    // gap, and a set begun at the wrong code mixes two of the IMU's. An IMU that reboots into
+    // another order is silent first, and learning starts afresh.
     static constexpr int CYCLES_TO_MOVE_THE_START = 64;
     // The periods an IMU keeps, 400 down to 1 set a second whatever its model, with a fifth
     // to spare for the jitter of a cycle's first frames.
@@ -74,13 +75,23 @@ class SetOrderLearner {
     std::uint8_t sent() const { return sent_; }
     // How long the cycles last, by the latest one that held every code sent; 0: none yet.
     std::chrono::nanoseconds cycle_length() const { return candidate_.period; }
-    // Cycles in a row in the learned order (counted up to a bound).
-    int cycles_agreeing() const { return agreeing_; }
+    // The cycles keep agreeing with the learned order: at least CYCLES_TO_LEARN in a row in
+    // its codes and order.
+    bool holding() const {
+        return learned_.size != 0 && agreeing_ >= CYCLES_TO_LEARN &&
+               candidate_.same_codes(learned_);
+    }
+    // How many cycles closed that showed an order, and whether the newest of them held the
+    // learned codes in another order (a stalled sender, or an IMU that changed its order).
+    std::uint64_t cycles_closed() const { return cycles_closed_; }
+    bool last_cycle_reordered() const { return reordered_; }
     // Bit i: code 0xB1 + i was sent lately but not for this long before the newest frame.
     std::uint8_t not_seen_for(std::chrono::nanoseconds how_long) const;
 
   private:
     static constexpr int AGREEING_AT_MOST = 1 << 20;
+    // The period is averaged over this many cycles at most.
+    static constexpr int PERIOD_CYCLES = 64;
     // The cycle ends at a frame of `closing_code` arriving at `closing`.
     void close_cycle(std::uint8_t closing_code, SteadyTime closing);
     // Codes not seen lately leave `sent_`, and the learned order if it holds one of them.
@@ -96,6 +107,8 @@ class SetOrderLearner {
     SetOrder candidate_;
     int agreeing_ = 0;  // cycles in a row in the candidate's order
     SetOrder learned_;
+    std::uint64_t cycles_closed_ = 0;
+    bool reordered_ = false;
 };
 
 }  // namespace tavix

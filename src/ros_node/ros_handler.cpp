@@ -99,7 +99,8 @@ class Cycle {
           health_(environment.health),
           gate_(environment.gate),
           options_(environment.options),
-          period_(period) {
+          period_(period),
+          imu_period_(0) {
         if (options_.imu_clock_stamp) imu_clock_.emplace(period);
     }
 
@@ -142,7 +143,9 @@ class Cycle {
             snapshot_.linear_acceleration = sample.linear_acceleration;
             snapshot_.measured_at = sample.measured_at;
             snapshot_.measured_stamp = sample.measured_stamp;
-            if (imu_clock_) stamp_on_the_imus_clock(sample);
+            // Values of frames as they came are no set: they keep their receive stamp and stay
+            // out of the IMU clock's fit.
+            if (imu_clock_ && !sample.frames) stamp_on_the_imus_clock(sample);
             publish_imu();
         }
         unused_ticks_ = allowance - taken.allowed;
@@ -188,8 +191,13 @@ class Cycle {
             if (!sample.held && skip > 0) {
                 --skip;
                 if (sample.frames) continue;
-                const bool faster = sample.set_period > std::chrono::nanoseconds::zero() &&
-                                    sample.set_period * 10 < period_ * 9;
+                // The IMU's period as the ticks fitted it over many sets, else as its order was
+                // learned.
+                const auto imu_period = imu_period_ > std::chrono::nanoseconds::zero()
+                                            ? imu_period_
+                                            : sample.set_period;
+                const bool faster =
+                    imu_period > std::chrono::nanoseconds::zero() && imu_period * 10 < period_ * 9;
                 ++(faster ? t.superseded : t.lost);
                 continue;
             }
@@ -272,6 +280,7 @@ class Cycle {
     }
 
     void publish_phase(const TickPhase::State& state) {
+        imu_period_ = state.imu_period;
         constexpr auto r = std::memory_order_relaxed;
         health_.publishing.ticks_locked.store(state.locked, r);
         health_.publishing.cut_after_set_ns.store(state.cut_after_set.count(), r);
@@ -285,8 +294,9 @@ class Cycle {
     LinkHealth& health_;
     SnapshotGate& gate_;
     const ImuMessageOptions& options_;
-    std::chrono::nanoseconds period_;    // the ticks'
-    std::optional<ImuClock> imu_clock_;  // with ~stamp_source imu_clock
+    std::chrono::nanoseconds period_;      // the ticks'
+    std::chrono::nanoseconds imu_period_;  // the IMU's, as the ticks last fitted it; 0: unknown
+    std::optional<ImuClock> imu_clock_;    // with ~stamp_source imu_clock
     static constexpr std::chrono::nanoseconds OFFSET_STEP{100};
     std::optional<std::chrono::nanoseconds> real_offset_;
     std::optional<RealTime> last_imu_stamp_;

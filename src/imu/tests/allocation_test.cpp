@@ -37,16 +37,24 @@ TEST(Allocation, ReceivePathAllocatesNothing) {
         frames[i].can_id = (0x0B010100u | codes[i]) | CAN_EFF_FLAG;
         frames[i].can_dlc = 8;
     }
-    const SteadyTime now{std::chrono::seconds(1)};
     SampleSet set(std::chrono::milliseconds(10));
     const auto with_record = [&](auto&& step) { return step(device); };
     const std::size_t before = g_allocations;
+    // A set every 10 ms, its frames 0.1 ms apart: learning, the sets kept gathered, then sets
+    // gathered and queued; the queue, never taken, overflows.
+    int whole = 0;
     for (int round = 0; round < 100; ++round) {
-        for (const can_frame& f : frames) {
-            ASSERT_TRUE(receive_frame(set, *device.id, f, now, {}, with_record).ours);
+        const SteadyTime set_start{std::chrono::seconds(1) + std::chrono::milliseconds(10) * round};
+        for (int i = 0; i < 8; ++i) {
+            const SteadyTime now = set_start + std::chrono::microseconds(100) * i;
+            const Received got = receive_frame(set, *device.id, frames[i], now, {}, with_record);
+            ASSERT_TRUE(got.ours);
+            whole += got.complete;
         }
     }
     EXPECT_EQ(g_allocations - before, 0u);
+    EXPECT_EQ(set.mode(), SampleSet::Mode::Sets);
+    EXPECT_EQ(whole, 100);
     EXPECT_TRUE(device.mag_raw);
 }
 

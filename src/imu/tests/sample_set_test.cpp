@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <functional>
+#include <iterator>
 #include <numbers>
 #include <optional>
 #include <string>
@@ -214,7 +215,15 @@ TEST(SampleSet, EveryStreamItsSetsWholeAndOnce) {
         Receiver r;
         for (const Sent& s : row.sent) r.receive(s.code, s.n, s.at);
         r.read_through(row.sent.back().at + 2s);
-        EXPECT_EQ(r.sets(mask_of(row.codes)), row.whole);
+        const std::vector<int> sets = r.sets(mask_of(row.codes));
+        EXPECT_EQ(sets, row.whole);
+        std::vector<int> lost, extra;
+        std::set_difference(row.whole.begin(), row.whole.end(), sets.begin(), sets.end(),
+                            std::back_inserter(lost));
+        std::set_difference(sets.begin(), sets.end(), row.whole.begin(), row.whole.end(),
+                            std::back_inserter(extra));
+        EXPECT_TRUE(lost.empty() && extra.empty()) << "lost " << testing::PrintToString(lost)
+                                                   << ", extra " << testing::PrintToString(extra);
         // Each set with its own frames' time and stamp: the last of those it was taken with.
         for (const ImuSample& sample : r.taken) {
             const int n = set_of(sample, mask_of(row.codes));
@@ -329,7 +338,8 @@ TEST(SampleSet, FramesWithoutARegularOrderGoOutAsTheyCome) {
         arrivals.push_back(at);
     }
     EXPECT_EQ(r.set.mode(), SampleSet::Mode::Frames);
-    EXPECT_NE(r.set.why_frames(), SampleSet::Why::None);
+    // Three codes whose gaps are all longer than a tick: learned or not, never a set.
+    EXPECT_EQ(r.set.why_frames(), SampleSet::Why::FramesFarApart);
     ASSERT_FALSE(r.taken.empty());
     EXPECT_LE(r.taken.front().measured_at - T0, SampleSet::LEARN_WITHIN + 60ms);
     // From the first sample on, one per frame, each with its frame's time.
@@ -375,10 +385,15 @@ TEST(SampleSet, LearnsAfreshAfterASilenceOrANewOpening) {
     r.note_restart();
     EXPECT_FALSE(r.set.learned());
     EXPECT_EQ(r.set.mode(), SampleSet::Mode::Learning);
-    // Back in another order, at another rate.
+    // Back in another order, at another rate. The sets kept while it is learned go out held
+    // (beside the ticks' allowance), those after not.
     for (const Sent& s : stream("45123", 21, 40, 20ms, BURST, T0 + 1s))
         r.receive(s.code, s.n, s.at);
     EXPECT_EQ(r.sets(mask_of("2345")), numbers(1, 40));
+    std::vector<int> held;
+    for (const ImuSample& sample : r.taken)
+        if (sample.held) held.push_back(set_of(sample, mask_of("2345")));
+    EXPECT_EQ(held, (std::vector<int>{1, 2, 3, 21, 22, 23}));
     EXPECT_EQ(r.set.set_period(), 20ms);
     EXPECT_EQ(r.set.expected_codes(), mask_of("12345"));
 }
@@ -436,10 +451,10 @@ TEST(ReceiveFrame, OnlyTheImusFramesAndWholeSets) {
     int n = 5;
     for (; n <= int(SampleQueue::CAPACITY); ++n)
         for (const Sent& s : stream("12345", n, n, PERIOD, BURST, T0 + (n - 1) * PERIOD))
-            EXPECT_FALSE(receive(s).overwrote) << n;
+            EXPECT_EQ(receive(s).overwritten, 0) << n;
     for (const Sent& s : stream("12345", n, n, PERIOD, BURST, T0 + (n - 1) * PERIOD))
         got = receive(s);
-    EXPECT_TRUE(got.complete == 1 && got.overwrote);
+    EXPECT_TRUE(got.complete == 1 && got.overwritten == 1);
     EXPECT_EQ(d.completed.size(), SampleQueue::CAPACITY);
     EXPECT_EQ(set_of(d.completed[0], mask_of("2345")), 2);
 
@@ -447,4 +462,61 @@ TEST(ReceiveFrame, OnlyTheImusFramesAndWholeSets) {
     ImuSample values;
     values.frames = true;
     for (int k = 0; k <= int(SampleQueue::CAPACITY); ++k) EXPECT_FALSE(frames.push(values)) << k;
+}
+
+// Sets that keep losing one code or another, none of them for long: no whole set for 2 s, and
+// the frames go out as they come. A code of the order not sent for two periods is named
+// meanwhile.
+TEST(SampleSet, NoWholeSetForTwoSecondsGoesOverToFrames) {
+    Receiver r;
+    for (const Sent& s : stream("12345", 1, 10, PERIOD, BURST)) r.receive(s.code, s.n, s.at);
+    ASSERT_EQ(r.set.mode(), SampleSet::Mode::Sets);
+    std::vector<Sent> lossy = stream("12345", 11, 260, PERIOD, BURST, T0 + 10 * PERIOD);
+    std::erase_if(lossy, [](const Sent& s) { return s.code == 0xB2 + s.n % 4; });
+    for (const Sent& s : lossy) r.receive(s.code, s.n, s.at);
+    EXPECT_EQ(r.set.mode(), SampleSet::Mode::Frames);
+    EXPECT_EQ(r.set.why_frames(), SampleSet::Why::NoWholeSet);
+    EXPECT_EQ(r.sets(mask_of("2345")), numbers(1, 10));
+    EXPECT_TRUE(r.taken.back().frames);
+    EXPECT_EQ(r.taken.back().measured_at, lossy.back().at);
+
+    Receiver absent;
+    for (const Sent& s : stream("12345", 1, 10, PERIOD, BURST)) absent.receive(s.code, s.n, s.at);
+    for (const Sent& s : stream("2345", 11, 13, PERIOD, BURST, T0 + 10 * PERIOD))
+        absent.receive(s.code, s.n, s.at);
+    EXPECT_EQ(absent.set.absent_codes(), mask_of("1"));
+    EXPECT_EQ(absent.sets(mask_of("2345")), numbers(1, 12));  // 13 waits for its time to pass
+}
+
+// A sender stalled at the same place in three sets in a row (0xB4 held up): the longest gap
+// moves for those cycles, yet the learned start stays, so no set begins at 0xB4 and none mixes
+// two; an IMU that keeps another order for CYCLES_TO_MOVE_THE_START cycles is followed.
+TEST(SampleSet, AFewStalledSetsDoNotMoveTheLearnedStart) {
+    Receiver r;
+    const auto spread = std::chrono::microseconds(1ms);
+    int n = 1;
+    const auto send = [&](int count, std::chrono::nanoseconds stall) {
+        for (int k = 0; k < count; ++k, ++n)
+            for (std::uint8_t code = 0xB1; code <= 0xB5; ++code)
+                r.receive(code, n,
+                          T0 + PERIOD * n + spread * (code - 0xB1) + (code >= 0xB4 ? stall : 0ns));
+    };
+    send(6, 0ns);
+    ASSERT_TRUE(r.set.learned());
+    send(3, 4ms);  // 0xB3 to 0xB4: 5 ms; 0xB5 to the next 0xB1: 2 ms
+    send(6, 0ns);
+    EXPECT_EQ(r.sets(mask_of("12345")), numbers(1, n - 1));
+
+    Receiver moved;
+    for (const Sent& s : stream("12345", 1, 6, PERIOD, spread)) moved.receive(s.code, s.n, s.at);
+    ASSERT_TRUE(moved.set.learned());
+    // The IMU now sends 0xB4 and 0xB5 first, without a silence: followed once it has kept that
+    // for long enough, and no set taken meanwhile mixes two.
+    const int cycles = SetOrderLearner::CYCLES_TO_MOVE_THE_START + 4;
+    for (const Sent& s : stream("45123", 7, 7 + cycles, PERIOD, spread, T0 + 6 * PERIOD))
+        moved.receive(s.code, s.n, s.at);
+    const std::vector<int> sets = moved.sets(mask_of("12345"));
+    EXPECT_EQ(std::count(sets.begin(), sets.end(), -1), 0);
+    ASSERT_FALSE(sets.empty());
+    EXPECT_EQ(sets.back(), 7 + cycles);
 }
