@@ -25,6 +25,6 @@ for node_build in "$@"; do
         # shellcheck disable=SC2086 # the options are words
         imu_rate_run "$mode" "$RUN_SECONDS" ${SIM_OPTIONS:-}
         $PY "$HERE/../tests/vm/check_accounting.py" /tmp/rate_sim.log /tmp/rate_listener.log \
-            /tmp/rate_diag.log /tmp/rate_candump.log measure
+            /tmp/rate_diag.log /tmp/rate_candump.log measure /tmp/probe.log
     done
 done

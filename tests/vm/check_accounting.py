@@ -251,9 +251,10 @@ def main():
     last = last_frames(candump_log)
     seen_numbers = {round(float(m.group(1)) / math.pi * 18000) & 0x7FFF
                     for m in re.finditer(r"^arrival \S+ (\S+) ", listener, re.M)}
-    if mode not in ("fast", "measure"):
-        failures += whole_set_failures(sim, mode, last, seen_numbers, partial_numbers, seq_lost,
-                                       late_windows(probe_log))
+    if mode != "fast":
+        whole = whole_set_failures(sim, mode, last, seen_numbers, partial_numbers, seq_lost,
+                                   late_windows(probe_log))
+        failures += whole if mode != "measure" else []
     rate = float(stats.get("rate_hz", "inf"))
     if mode == "fast" and not rate <= 100.2:
         failures.append("%s messages a second, more than 100.2" % rate)
