@@ -131,13 +131,23 @@ def by_hand_failures(listener, candump_log):
         r"^\s*\((\d+)\.(\d{6})\)\s+\S+\s+0B\w{4}B[2-5]\s", open(candump_log).read(), re.M)]
     if not arrivals:
         return ["no message for frames sent by hand"]
-    late = []
+    late, delays = [], []
     for f in frames:
         i = bisect.bisect_left(arrivals, f)
-        if f >= arrivals[0] and not (i < len(arrivals) and arrivals[i] <= f + 0.030):
+        if f < arrivals[0]:
+            continue
+        if i < len(arrivals):
+            delays.append(arrivals[i] - f)
+        if not (i < len(arrivals) and arrivals[i] <= f + 0.030):
             late.append(f)
+    delays.sort()
     print("by hand: %d measurement frames, %d messages, %d frames after the first message "
-          "without one within 30 ms" % (len(frames), len(arrivals), len(late)))
+          "without one within 30 ms; frame to the next message p50 %.1f ms, p99 %.1f ms, "
+          "max %.1f ms" % (len(frames), len(arrivals), len(late),
+                           1e3 * delays[len(delays) // 2] if delays else -1,
+                           1e3 * delays[min(len(delays) - 1, int(0.99 * len(delays)))]
+                           if delays else -1,
+                           1e3 * delays[-1] if delays else -1))
     return ["%d frames without a message within 30 ms" % len(late)] if late else []
 
 
