@@ -168,6 +168,7 @@ void SampleSet::go_frames(Why why, SteadyTime at, Received& out, ImuDevice& devi
     mode_ = Mode::Frames;
     why_ = why;
     regular_since_ = at;
+    doubting_ = false;  // what was kept in doubt goes out as frames too
     if (kept_count_ == 0) return;
     // What was kept while learning: the newest values, as the record would hold them.
     const std::optional<SteadyTime> before = device.last_rx;
@@ -319,6 +320,7 @@ Received SampleSet::take(const can_types::CanMessage& message, SteadyTime receiv
                 mode_ = Mode::Sets;
                 why_ = Why::None;
                 last_whole_at_ = received;
+                cycles_seen_ = learner_.cycles_closed();
                 gather(m, out, device);
                 break;
             }

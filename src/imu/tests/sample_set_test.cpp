@@ -520,3 +520,22 @@ TEST(SampleSet, AFewStalledSetsDoNotMoveTheLearnedStart) {
     ASSERT_FALSE(sets.empty());
     EXPECT_EQ(sets.back(), 7 + cycles);
 }
+
+// A slow IMU that changes its order without a silence: in doubt for longer than a set may be
+// missing, its frames go out as frames; once the new order is learned and has held, the sets
+// come back, gathered by it, none mixed.
+TEST(SampleSet, ASlowImuInAnotherOrderComesBackToSets) {
+    Receiver r;
+    for (const Sent& s : stream("12345", 1, 10, 100ms, 1ms)) r.receive(s.code, s.n, s.at);
+    ASSERT_EQ(r.set.mode(), SampleSet::Mode::Sets);
+    const int last = 10 + SetOrderLearner::CYCLES_TO_MOVE_THE_START + 40;
+    for (const Sent& s : stream("45123", 11, last, 100ms, 1ms, T0 + 1s))
+        r.receive(s.code, s.n, s.at);
+    EXPECT_EQ(r.set.mode(), SampleSet::Mode::Sets);
+    const std::vector<int> sets = r.sets(mask_of("12345"));
+    EXPECT_EQ(std::count(sets.begin(), sets.end(), -1), 0) << testing::PrintToString(sets);
+    ASSERT_FALSE(sets.empty());
+    EXPECT_EQ(sets.back(), last);
+    EXPECT_TRUE(
+        std::any_of(r.taken.begin(), r.taken.end(), [](const ImuSample& s) { return s.frames; }));
+}
