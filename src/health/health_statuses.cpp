@@ -300,6 +300,8 @@ Status magnetometer(const ImuDevice& device, const LinkHealthCounts& counts, Lin
         {"Field received", device.mag_raw ? "yes" : "no"},
         {"Scale known", device.mag_scale ? "yes" : "no"},
         {"Stamped fields not finite", std::to_string(counts.publishing.fields_not_finite)},
+        {"Stamped fields overwritten unpublished",
+         std::to_string(counts.publishing.fields_overwritten)},
     };
     return status;
 }

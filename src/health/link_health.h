@@ -89,6 +89,8 @@ inline constexpr int HEALTH_UNKNOWN = -1;
     X(std::uint64_t, sets_superseded, 0, "Sample sets superseded (IMU faster than ticks)")   \
     /* stamped fields left out: the product overflowed */                                    \
     X(std::uint64_t, fields_not_finite, 0, "Stamped fields not finite")                      \
+    /* field frames that came faster than the ticks could keep them */                       \
+    X(std::uint64_t, fields_overwritten, 0, "Stamped fields overwritten unpublished")        \
     /* where the last cut stood against the IMU's sets */                                    \
     X(bool, ticks_locked, false, "Ticks locked to the IMU")                                  \
     X(std::int64_t, cut_after_set_ns, 0, "Cut after the set (ms)")                           \

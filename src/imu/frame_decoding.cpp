@@ -92,7 +92,6 @@ void apply_frame(ImuDevice& device, const can_types::CanMessage& message, Steady
             device.fields[device.mag_frames % ImuDevice::FIELDS_KEPT] = {
                 .raw = *device.mag_raw, .error = b[6], .at = received, .stamp = stamp};
             ++device.mag_frames;
-            device.mag_at = received;
             device.mag_stamp = stamp;
             break;
         }

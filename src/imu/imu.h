@@ -124,11 +124,10 @@ struct ImuDevice {
     RealTime measured_stamp{};    // and its receive stamp, as read
     std::optional<Vec3> mag_raw;  // raw signed 16-bit counts
     std::uint8_t mag_error = 0;
-    // How many field frames arrived, and the newest one's arrival and receive stamp: the
-    // publishing task sends each field once on the stamped topic by comparing counts, with the
-    // tick whose cut lies after its arrival, as the set it came with.
+    // How many field frames arrived, and the newest one's receive stamp: the publishing task
+    // sends each field once on the stamped topic by comparing counts, with the tick whose cut
+    // lies after its arrival, as the set it came with.
     std::uint64_t mag_frames = 0;
-    SteadyTime mag_at{};
     RealTime mag_stamp{};
     // The newest field frames: number n (from 1) at fields[(n - 1) % FIELDS_KEPT], so a field
     // frame that came after one tick's cut is still there for the next.

@@ -255,7 +255,12 @@ class Cycle {
         if (!options_.magnetic_field) return;
         constexpr std::size_t KEPT = ImuDevice::FIELDS_KEPT;
         const std::uint64_t newest = snapshot_.mag_frames;
-        std::uint64_t n = std::max(field_frames_sent_, newest > KEPT ? newest - KEPT : 0);
+        std::uint64_t n = field_frames_sent_;
+        if (newest - n > KEPT) {
+            // More came since the last tick than the record keeps: the oldest are gone.
+            count_up(health_.publishing.fields_overwritten, newest - KEPT - n);
+            n = newest - KEPT;
+        }
         std::uint64_t due = n;
         while (due < newest && snapshot_.fields[due % KEPT].at <= cut) ++due;
         if (!snapshot_.mag_scale) {

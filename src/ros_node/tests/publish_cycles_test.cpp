@@ -241,7 +241,6 @@ TEST(PublishCycles, StampedFieldOncePerFieldFrameAndNeverWithAnErrorCode) {
         EXPECT_EQ(f.magnetic_field_covariance, std::vector<double>(9, 0.0));
     }
 
-    // A frame that arrived after the coming tick's cut goes with the tick after it.
     // A frame that arrived after the coming tick's cut goes with the tick after it, even when
     // a newer frame came meanwhile: every field frame goes out once.
     field_frame(600, 0, 10ms);
@@ -254,6 +253,17 @@ TEST(PublishCycles, StampedFieldOncePerFieldFrameAndNeverWithAnErrorCode) {
     c.pass(10ms);
     ASSERT_EQ(c.sink.fields().size(), 6u);
     EXPECT_EQ(c.sink.fields()[5].magnetic_field.x, 350 * 1e-6);
+    EXPECT_EQ(c.health.publishing.fields_overwritten.load(), 0u);
+
+    // Eleven between two ticks, more than the record keeps: the newest eight, in order, and the
+    // three before them counted.
+    for (int x = 1000; x < 1011; ++x) field_frame(x);
+    c.pass(10ms);
+    const auto burst = c.sink.fields();
+    ASSERT_EQ(burst.size(), 14u);
+    for (std::size_t i = 6; i < 14; ++i)
+        EXPECT_EQ(burst[i].magnetic_field.x, (1003 + static_cast<int>(i) - 6) * 0.5 * 1e-6);
+    EXPECT_EQ(c.health.publishing.fields_overwritten.load(), 3u);
 }
 
 // A factor whose product with the field overflows: no stamped field of infinities, each such
