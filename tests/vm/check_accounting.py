@@ -8,7 +8,8 @@ with ~stamp_source imu_clock, the simulator with --delay and --beats), reboot (t
 for a while, then sending its sets in another order: at most 3 whole sets after it missing),
 omit (the IMU stops sending a code: every set from 200 after it published), slow (fewer codes,
 a slower rate: every whole set published), by_hand (frames sent one by one: a message within
-30 ms of each measurement frame from the first message on), or measure.
+30 ms of each measurement frame from the first message on, less any time the guest stood
+still meanwhile), or measure.
 PROBE_LOG: the guest's wake-up probe, whose late wake-ups ("late WALL_SECONDS MS") excuse the
 whole sets whose last frame lies within a period of one (a guest that stood still).
 The simulator ran with --numbered (every published field carries the set's number), the
@@ -124,30 +125,73 @@ def whole_set_failures(sim, mode, last, seen_numbers, partial_numbers, seq_lost,
     return failures
 
 
-def by_hand_failures(listener, candump_log):
-    """A message within 30 ms of each measurement frame, from the first message on."""
+def published_as(diagnostics_log):
+    """(wall seconds, value) of each "Published as" the node's /imu_data status gave."""
+    text = open(diagnostics_log).read() if diagnostics_log else ""
+    since = re.search(r"^since ([\d.]+)$", text, re.M)
+    if not since:
+        return []
+    values = []
+    for line in text.splitlines():
+        fields = line.split("\t")
+        if len(fields) >= 6 and fields[0] == "diag" and fields[2] == "tavix_imu: /imu_data":
+            for kv in fields[6:]:
+                if kv.startswith("Published as="):
+                    values.append((float(since.group(1)) + float(fields[1]), kv[13:]))
+    return values
+
+
+def by_hand_failures(listener, candump_log, diagnostics_log, probe_log):
+    """A message within 30 ms of each measurement frame, from the first message on, but for the
+    time the guest stood still meanwhile (the probe's late wake-ups). Each frame without one is
+    shown with the frames and messages around it, how the node published then,
+    and the guest's late wake-ups near it."""
     arrivals = sorted(float(m.group(1)) for m in re.finditer(r"^arrival (\S+) ", listener, re.M))
-    frames = [int(m.group(1)) + int(m.group(2)) / 1e6 for m in re.finditer(
-        r"^\s*\((\d+)\.(\d{6})\)\s+\S+\s+0B\w{4}B[2-5]\s", open(candump_log).read(), re.M)]
+    frames = [(int(m.group(1)) + int(m.group(2)) / 1e6, m.group(3)) for m in re.finditer(
+        r"^\s*\((\d+)\.(\d{6})\)\s+\S+\s+0B\w{4}(B[2-7])\s", open(candump_log).read(), re.M)]
     if not arrivals:
         return ["no message for frames sent by hand"]
-    late, delays = [], []
-    for f in frames:
-        i = bisect.bisect_left(arrivals, f)
-        if f < arrivals[0]:
+    modes = published_as(diagnostics_log)
+    windows = late_windows(probe_log)
+    late, delays, excused = [], [], 0
+    for f, code in frames:
+        if code in ("B6", "B7") or f < arrivals[0]:
             continue
+        i = bisect.bisect_left(arrivals, f)
+        delay = arrivals[i] - f if i < len(arrivals) else math.inf
         if i < len(arrivals):
-            delays.append(arrivals[i] - f)
-        if not (i < len(arrivals) and arrivals[i] <= f + 0.030):
+            delays.append(delay)
+        if delay <= 0.030:
+            continue
+        # The time the guest stood still while the frame waited does not count against the
+        # node; no more than that.
+        still = sum(max(0.0, min(end / 1e9, f + delay) - max(begin / 1e9, f))
+                    for begin, end in windows)
+        if delay - still <= 0.030:
+            excused += 1
+        else:
             late.append(f)
     delays.sort()
     print("by hand: %d measurement frames, %d messages, %d frames after the first message "
-          "without one within 30 ms; frame to the next message p50 %.1f ms, p99 %.1f ms, "
-          "max %.1f ms" % (len(frames), len(arrivals), len(late),
+          "without one within 30 ms, %d more within 30 ms but for the time the guest stood still "
+          "(late wake-ups); frame to the next message p50 %.1f ms, p99 %.1f ms, "
+          "max %.1f ms" % (len(delays), len(arrivals), len(late), excused,
                            1e3 * delays[len(delays) // 2] if delays else -1,
                            1e3 * delays[min(len(delays) - 1, int(0.99 * len(delays)))]
                            if delays else -1,
                            1e3 * delays[-1] if delays else -1))
+    for f in late:
+        print("by hand: no message within 30 ms of the frame at %.6f; around it (ms from it):" % f)
+        print("  frames:   " + " ".join("%s %+.1f" % (c, 1e3 * (t - f)) for t, c in frames
+                                        if -0.3 <= t - f <= 0.2))
+        print("  messages: " + " ".join("%+.1f" % (1e3 * (a - f)) for a in arrivals
+                                        if -0.3 <= a - f <= 0.2))
+        print("  published as: " + " ".join("%+.0f %s" % (1e3 * (t - f), v) for t, v in modes
+                                             if -2 <= t - f <= 1))
+        print("  late wake-ups: " + " ".join("%+.1f (%.1f ms)" % ((end / 1e9 - f) * 1e3,
+                                                                 (end - begin) / 1e6)
+                                             for begin, end in windows
+                                             if -0.3 <= end / 1e9 - f <= 0.2))
     return ["%d frames without a message within 30 ms" % len(late)] if late else []
 
 
@@ -203,7 +247,8 @@ def main():
     probe_log = sys.argv[6] if len(sys.argv) > 6 else None
     sim = open(sim_log).read()
     if mode == "by_hand":
-        failures = by_hand_failures(open(listener_log).read(), candump_log)
+        failures = by_hand_failures(open(listener_log).read(), candump_log, diagnostics_log,
+                                    probe_log)
         for f in failures:
             print("accounting: " + f, file=sys.stderr)
         return 1 if failures else 0

@@ -146,16 +146,20 @@ checked_imu_rate_run() {  # MODE SECONDS [SIM_OPTION...]
 # 0xB2, 0xB3 and 0xB4 (numbered) and its magnetic frames ten times a second. A message within
 # 30 ms of each measurement frame, from the first message on.
 by_hand_run() {  # SECONDS
-    local listener dump
+    local listener dump diag
     set_params can_device=vcan0 specify_id_type=int:2 specify_id_number=int:5 diagnostic_period=0.5
     rm -f "$TMPDIR"/report-*.toml
     start_node /tmp/rate_counts
     wait_for /tmp/node.out "Currently only receiving" 60 || { echo "the node did not start"; exit 1; }
     "$LISTENER" --duration 600 --stats --arrivals > /tmp/rate_listener.log 2>&1 &
     listener=$!
+    $PY "$TOOLS/diagnostics_listener.py" 600 > /tmp/rate_diag.log 2>&1 &
+    diag=$!
     candump -ta vcan0 > /tmp/rate_candump.log &
     dump=$!
+    wait_for /tmp/rate_diag.log listening 60
     wait_subscribed /tavix_imu /imu_data 60 || echo "the subscriber did not connect"
+    probe_start
     local n hex
     for ((n = 1; n <= $1 * 10; n++)); do
         hex=$(printf '%02X%02X' $((n & 255)) $((n >> 8)))
@@ -167,15 +171,17 @@ by_hand_run() {  # SECONDS
         sleep 0.1
     done
     sleep 2
+    probe_stop > /dev/null
     kill -INT $listener
-    kill $dump
-    wait $listener $dump 2>/dev/null
+    kill $dump $diag
+    wait $listener $dump $diag 2>/dev/null
     stop_pid $NODE_PID INT
     echo "-- frames by hand, $1 s"
     grep stats /tmp/rate_listener.log
+    head -n 1 /tmp/probe.log
     check "by hand: a message within 30 ms of each measurement frame" \
-        $PY "$HERE/check_accounting.py" /dev/null /tmp/rate_listener.log /dev/null \
-        /tmp/rate_candump.log by_hand
+        $PY "$HERE/check_accounting.py" /dev/null /tmp/rate_listener.log /tmp/rate_diag.log \
+        /tmp/rate_candump.log by_hand /tmp/probe.log
     check "by hand: no crash report" sh -c '! ls "$TMPDIR"/report-*.toml 2>/dev/null | grep -q .'
 }
 
