@@ -76,9 +76,10 @@ void node_main(int argc, char** argv, const BusAccess& bus) {
         name_this_thread("can_receive");
         run_can_handler(device_name, device, settings, environment);
     }).detach();
-    std::thread([device_name = params.can_device, device, environment = environments.diagnostics] {
+    std::thread([device_name = params.can_device, device, period = params.diagnostic_period,
+                 environment = environments.diagnostics] {
         name_this_thread("diagnostics");
-        run_diagnostics(device_name, device, environment);
+        run_diagnostics(device_name, device, period, environment);
     }).detach();
 
     // A ROS shutdown request (rosnode kill, another node taking the name) stops the client but

@@ -19,18 +19,16 @@ void fill(diagnostic_updater::DiagnosticStatusWrapper& out, const Status& status
 }
 
 // diagnostic_updater's Updater as it publishes (the same arrays, names and start-up statuses),
-// but for the period: read once, when "/diagnostics" is advertised. The Updater reads
-// "~diagnostic_period" again at every update (getParamCached), a call to the master without a
-// time limit whenever the value is not cached, and the reports must never wait on the master.
+// but for the period: the caller's. The Updater reads "~diagnostic_period" again at every update
+// (getParamCached), a call to the master without a time limit whenever the value is not
+// cached, and the reports must never wait on the master.
 class StatusPublisher : public diagnostic_updater::DiagnosticTaskVector {
   public:
     StatusPublisher() : node_name_(ros::this_node::getName()) {
-        ros::NodeHandle node, private_node("~");
+        ros::NodeHandle node;
         publisher_ = node.advertise<diagnostic_msgs::DiagnosticArray>("/diagnostics", 1);
-        private_node.getParamCached("diagnostic_period", period_);
     }
 
-    double period() const { return period_; }
     void set_hardware_id(const std::string& id) { hardware_id_ = id; }
 
     // Runs every task and publishes their statuses as one array.
@@ -80,7 +78,6 @@ class StatusPublisher : public diagnostic_updater::DiagnosticTaskVector {
 
     std::string node_name_;
     ros::Publisher publisher_;
-    double period_ = 1.0;
     std::string hardware_id_;
     bool warned_no_hardware_id_ = false;
 };
@@ -144,10 +141,6 @@ ros1::Result<std::unique_ptr<DiagnosticsPublisher>> DiagnosticsPublisher::advert
     } catch (const std::exception& e) {
         return ros1::RosInterfaceError::ros_error(e.what());
     }
-}
-
-double DiagnosticsPublisher::period() const {
-    return updater_->updater.period();
 }
 
 ros1::Result<std::monostate> DiagnosticsPublisher::publish(const HealthReport& report) {

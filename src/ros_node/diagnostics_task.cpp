@@ -28,11 +28,6 @@ class RosDiagnosticsSink : public DiagnosticsSink {
     // registers again: end, so that a respawn registers anew.
     void forgotten() override { ros_failure(ros1::forgotten().debug()); }
 
-    std::chrono::nanoseconds period() const {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(
-            std::chrono::duration<double>(publisher_->period()));
-    }
-
   private:
     std::unique_ptr<diagnostics::DiagnosticsPublisher> publisher_;
 };
@@ -58,7 +53,7 @@ void run_diagnostics_cycles(const std::string& interface_name, const SharedImu& 
     }
 }
 
-void run_diagnostics(const std::string& interface_name, SharedImu device,
+void run_diagnostics(const std::string& interface_name, SharedImu device, double period_s,
                      const DiagnosticsEnvironment& environment) {
     std::optional<RosDiagnosticsSink> sink;
     {
@@ -67,8 +62,11 @@ void run_diagnostics(const std::string& interface_name, SharedImu device,
         sink.emplace(ros_value(diagnostics::DiagnosticsPublisher::advertise()));
         ros_value(ros1::confirm_publisher("/diagnostics"));
     }
+    // The parameter's rule keeps the seconds finite and at most an hour: they convert.
     const auto period =
-        std::max<std::chrono::nanoseconds>(sink->period(), SHORTEST_DIAGNOSTICS_PERIOD);
+        std::max<std::chrono::nanoseconds>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                               std::chrono::duration<double>(period_s)),
+                                           SHORTEST_DIAGNOSTICS_PERIOD);
     // A master that does not answer is left to the lost-master path. A check held up longer
     // than the exchange's own limit (a name lookup that never ends) reads as no answer; only
     // the next check waits for it, never a report.

@@ -43,10 +43,10 @@ void run_diagnostics_cycles(const std::string& interface_name, const SharedImu& 
                             const DiagnosticsEnvironment& environment);
 
 // Advertises "/diagnostics" and runs the cycles from the start (waiting for the IMU is worth
-// seeing), with the period read once at the advertisement. Beside them, once a period, it asks
-// the master whether it still knows this node: a master started again does not, and the node
-// ends so that a respawn registers anew. Every ROS failure is a crash.
-void run_diagnostics(const std::string& interface_name, SharedImu device,
+// seeing), every `period_s` seconds (~diagnostic_period as its rule took it). Beside them, once a
+// period, it asks the master whether it still knows this node: a master started again does not, and
+// the node ends so that a respawn registers anew. Every ROS failure is a crash.
+void run_diagnostics(const std::string& interface_name, SharedImu device, double period_s,
                      const DiagnosticsEnvironment& environment);
 
 }  // namespace tavix

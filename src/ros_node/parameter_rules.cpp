@@ -71,6 +71,15 @@ ros1::Result<std::optional<double>> number_rule(std::string_view name, Bound bou
     return std::optional<double>(number);
 }
 
+ros1::Result<double> diagnostic_period_rule(const ParamValue& value) {
+    auto ruled = number_rule("diagnostic_period", Bound::AboveZero, false, value);
+    if (auto* e = std::get_if<ros1::RosInterfaceError>(&ruled)) return *e;
+    const double seconds = std::get<std::optional<double>>(ruled).value_or(1.0);
+    if (seconds > LONGEST_DIAGNOSTIC_PERIOD_S)
+        return refused("diagnostic_period", "at most 3600 (seconds)", "found " + shortest(seconds));
+    return seconds;
+}
+
 bool stamps_by_this_computer(const ParamValue& source) {
     return is_text(source, "reception") || is_text(source, "imu_clock");
 }

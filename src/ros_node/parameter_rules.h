@@ -25,6 +25,11 @@ enum class Bound { AtLeastZero, AboveZero };
 ros1::Result<std::optional<double>> number_rule(std::string_view name, Bound bound, bool squared,
                                                 const ParamValue& value);
 
+// ~diagnostic_period in seconds: 1 when unset; finite, above 0 and at most an hour, so that it
+// converts to a period.
+inline constexpr double LONGEST_DIAGNOSTIC_PERIOD_S = 3600;
+ros1::Result<double> diagnostic_period_rule(const ParamValue& value);
+
 // ~stamp_source: "publish", "reception" or "imu_clock".
 struct StampSource {
     std::optional<std::string> given;  // as set

@@ -109,6 +109,13 @@ ros1::Result<Params> load_params(const std::string& node_name) {
     if (auto e = read_optional(ros1::get_param_i64(node_name, "specify_id_number"),
                                params.specify_id_number))
         return *e;
+    {
+        auto found = ros1::lookup_param("~diagnostic_period");
+        if (auto* e = std::get_if<ros1::RosInterfaceError>(&found)) return *e;
+        auto ruled = diagnostic_period_rule(std::get<ParamValue>(found));
+        if (auto* e = std::get_if<ros1::RosInterfaceError>(&ruled)) return *e;
+        params.diagnostic_period = std::get<double>(ruled);
+    }
     ImuMessageOptions& options = params.message_options;
     if (auto e = read_stamp_source(params.stamp_source, options)) return *e;
     if (auto e =

@@ -20,6 +20,7 @@ struct Params {
     // they make of the messages.
     std::optional<std::string> stamp_source;
     ImuMessageOptions message_options;
+    double diagnostic_period = 1.0;  // seconds
 
     // Params { can_device: "can0", frame_name: None, specify_id_type: Some(1), ... }: the four
     // fixed parameters only.
@@ -29,7 +30,8 @@ struct Params {
 };
 
 // Reads /<node>/can_device (required), then frame_name, specify_id_type and specify_id_number
-// (absent when not set), then the private parameters: ~stamp_source ("publish",
+// (absent when not set), then the private parameters: ~diagnostic_period (finite, above 0, at
+// most 3600), ~stamp_source ("publish",
 // "reception" or "imu_clock", the last two refused with /use_sim_time true) and
 // ~orientation_stddev, ~angular_velocity_stddev, ~linear_acceleration_stddev (finite, at least 0),
 // ~magnetic_field_to_tesla (finite, above 0) and ~magnetic_field_stddev (finite, at least 0,

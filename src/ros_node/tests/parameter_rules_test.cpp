@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -66,7 +67,28 @@ TEST(ParameterRules, EachValueAcceptedOrRefusedWithItsReason) {
                 return f ? shortest(f->to_tesla) + " " + number_text(f->stddev) : "unset";
             });
     };
+    const auto diagnostic_period = [](ParamValue v) {
+        return outcome<double>(diagnostic_period_rule(v), [](double s) { return shortest(s); });
+    };
+    const std::string PERIOD = " must be a finite number greater than 0 (double or integer): ";
     const std::vector<Case> cases = {
+        // The diagnostics period: it must convert to a period.
+        {"period unset", diagnostic_period({}), {"1", ""}},
+        {"period", diagnostic_period(XmlRpcValue(0.5)), {"0.5", ""}},
+        {"period an integer", diagnostic_period(XmlRpcValue(2)), {"2", ""}},
+        {"period an hour", diagnostic_period(XmlRpcValue(3600.0)), {"3600", ""}},
+        {"period over an hour",
+         diagnostic_period(XmlRpcValue(1e300)),
+         {"", "~diagnostic_period must be at most 3600 (seconds): found 1e+300"}},
+        {"period infinite",
+         diagnostic_period(XmlRpcValue(std::numeric_limits<double>::infinity())),
+         {"", "~diagnostic_period" + PERIOD + "not a finite number"}},
+        {"period not a number",
+         diagnostic_period(XmlRpcValue(std::numeric_limits<double>::quiet_NaN())),
+         {"", "~diagnostic_period" + PERIOD + "not a finite number"}},
+        {"period zero",
+         diagnostic_period(XmlRpcValue(0.0)),
+         {"", "~diagnostic_period" + PERIOD + "found 0"}},
         // Standard deviations (orientation, angular velocity, linear acceleration, field).
         {"unset", stddev("orientation_stddev", {}), {"unset", ""}},
         {"zero", stddev("orientation_stddev", XmlRpcValue(0.0)), {"0", ""}},

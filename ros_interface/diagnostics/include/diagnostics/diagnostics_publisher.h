@@ -1,6 +1,6 @@
-// Publishes health reports on "/diagnostics" with diagnostic_updater's statuses, once per
-// "~diagnostic_period" (1 s by default), read once at the advertisement. The updater's message
-// headers only compile as C++17, so this interface carries plain values and no ROS type.
+// Publishes health reports on "/diagnostics" with diagnostic_updater's statuses, as often as the
+// caller does. The updater's message headers only compile as C++17, so this interface carries
+// plain values and no ROS type.
 #pragma once
 
 #include <memory>
@@ -14,15 +14,12 @@ namespace tavix::diagnostics {
 
 class DiagnosticsPublisher {
   public:
-    // Advertises "/diagnostics" and reads the period. The ROS client must be started, and the
-    // caller has asked the master, as for every advertisement.
+    // Advertises "/diagnostics". The ROS client must be started, and the caller has asked the
+    // master, as for every advertisement.
     static ros1::Result<std::unique_ptr<DiagnosticsPublisher>> advertise();
     ~DiagnosticsPublisher();
     DiagnosticsPublisher(const DiagnosticsPublisher&) = delete;
     DiagnosticsPublisher& operator=(const DiagnosticsPublisher&) = delete;
-
-    // Seconds between two updates, as read when advertised.
-    double period() const;
 
     // Publishes the four statuses of the report as one DiagnosticArray.
     ros1::Result<std::monostate> publish(const HealthReport& report);
