@@ -126,6 +126,14 @@ std::optional<std::string> RosMaster::lookup_node(const std::string& name) {
     return std::string(result[2]);
 }
 
+std::optional<std::string> RosMaster::lookup_service(const std::string& name) {
+    XmlRpc::XmlRpcValue params, result;
+    params[0] = "/test";
+    params[1] = name;
+    if (!call("lookupService", params, result)) return std::nullopt;
+    return std::string(result[2]);
+}
+
 bool RosMaster::publishes(const std::string& node, const std::string& topic) {
     XmlRpc::XmlRpcValue params, result;
     params[0] = "/test";

@@ -38,6 +38,8 @@ class RosMaster {
     void clear_node_params();
     // The XML-RPC address of a registered node, as rosnode finds it.
     std::optional<std::string> lookup_node(const std::string& name);
+    // The rosrpc address of a registered service.
+    std::optional<std::string> lookup_service(const std::string& name);
     // Whether the master lists the node as a publisher of the topic.
     bool publishes(const std::string& node, const std::string& topic);
     // How many nodes the master lists as the topic's subscribers.

@@ -3,6 +3,7 @@
 #include <ros/master.h>
 #include <ros/names.h>
 #include <ros/this_node.h>
+#include <ros/xmlrpc_manager.h>
 #include <xmlrpcpp/XmlRpcClient.h>
 
 #include <algorithm>
@@ -100,6 +101,10 @@ Result<XmlRpc::XmlRpcValue> call_master(const char* method, const XmlRpc::XmlRpc
                                         " failed");
 }
 
+std::string master_uri() {
+    return ros::master::getURI();
+}
+
 Result<std::monostate> check_master() {
     XmlRpc::XmlRpcValue params, response;
     params[0] = ros::this_node::getName();
@@ -146,7 +151,7 @@ Result<bool> lists_publisher(const std::string& name) {
 
 }  // namespace
 
-Result<bool> knows_this_node() {
+Result<NodeStanding> node_standing() {
     XmlRpc::XmlRpcValue params, response;
     const std::string node = ros::this_node::getName();
     params[0] = node;
@@ -154,8 +159,14 @@ Result<bool> knows_this_node() {
     switch (exchange("lookupNode", params, response)) {
         case Exchange::Answered:
             // [1, message, uri] when known; [-1, "unknown node", ""] otherwise.
-            if (is_array_of(response, 3) && response[0].getType() == XmlRpc::XmlRpcValue::TypeInt)
-                return static_cast<int>(response[0]) == 1;
+            if (is_array_of(response, 3) && response[0].getType() == XmlRpc::XmlRpcValue::TypeInt) {
+                if (static_cast<int>(response[0]) != 1) return NodeStanding::Unknown;
+                if (response[2].getType() == XmlRpc::XmlRpcValue::TypeString &&
+                    static_cast<std::string&>(response[2]) !=
+                        ros::XMLRPCManager::instance()->getServerURI())
+                    return NodeStanding::Another;
+                return NodeStanding::Ours;
+            }
             break;
         case Exchange::RanOut:
             return ran_out("lookupNode");

@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <mutex>
 
 #include "ros1/master.h"
 
@@ -32,6 +33,27 @@ const char* type_name(const XmlRpc::XmlRpcValue& value) {
         default:
             return "invalid value";
     }
+}
+
+struct ReadRecord {
+    std::mutex mutex;
+    std::vector<ParamRead> found;
+};
+
+ReadRecord& read_record() {
+    static ReadRecord record;
+    return record;
+}
+
+void remember(const std::string& resolved, const XmlRpc::XmlRpcValue& value) {
+    ReadRecord& record = read_record();
+    std::lock_guard lock(record.mutex);
+    for (ParamRead& p : record.found)
+        if (p.name == resolved) {
+            p.value = value;
+            return;
+        }
+    record.found.push_back({resolved, value});
 }
 
 RosInterfaceError unexpected_structure(const std::string& description) {
@@ -118,7 +140,14 @@ Result<std::optional<XmlRpc::XmlRpcValue>> lookup_param(std::string_view name) {
     if (!static_cast<bool>(present)) return std::optional<XmlRpc::XmlRpcValue>();
     auto value = ask_about("getParam", resolved);
     if (auto* e = std::get_if<RosInterfaceError>(&value)) return *e;
+    remember(resolved, std::get<XmlRpc::XmlRpcValue>(value));
     return std::optional<XmlRpc::XmlRpcValue>(std::move(std::get<XmlRpc::XmlRpcValue>(value)));
+}
+
+std::vector<ParamRead> params_read() {
+    ReadRecord& record = read_record();
+    std::lock_guard lock(record.mutex);
+    return record.found;
 }
 
 Result<std::string> get_param_text(std::string_view node_name, std::string_view name) {

@@ -280,6 +280,13 @@ Status imu_data(const LinkHealthCounts& counts, LinkState state, std::int64_t mo
         {"Arrival spread p99-p1 (ms)", counts.publishing.imu_clock_period_ps > 0
                                            ? milliseconds_text(counts.publishing.arrival_spread_ns)
                                            : "unknown"},
+        {"Registered again with a new master", std::to_string(counts.master.registered_again)},
+        {"Last registered again (s ago)",
+         counts.master.registered_again_ns == 0
+             ? "never"
+             : seconds_text(
+                   now - SteadyTime(std::chrono::nanoseconds(counts.master.registered_again_ns)),
+                   1)},
     };
     return status;
 }

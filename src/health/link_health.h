@@ -1,8 +1,8 @@
 // The link's health as both sides see it, grouped by the task that writes it: the link watch's
 // bus counts (frames, error frames, the controller's own state), the receive task's sample
-// sets, the supervision's sends and the publishing task's figures. Every field is an atomic
-// with one writer, so the diagnostics read them without a lock; each group loads itself into
-// plain values.
+// sets, the supervision's sends, the publishing task's figures and the registration watch's. Every
+// field is an atomic with one writer, so the diagnostics read them without a lock; each group loads
+// itself into plain values.
 //
 // Each field is declared once, in its group's table below: the plain copy, the atomic and the
 // load are made from it, and a test checks that each field named with a /diagnostics value
@@ -75,6 +75,12 @@ inline constexpr int HEALTH_UNKNOWN = -1;
     X(std::uint32_t, settings_written, 0, "Settings written") \
     X(std::uint64_t, state_commands_sent, 0, "State commands sent")
 
+// The registration watch: a master started again, given the node's registrations.
+#define TAVIX_MASTER_HEALTH(X)                                                  \
+    X(std::uint64_t, registered_again, 0, "Registered again with a new master") \
+    /* when last, on the steady clock; 0: never */                              \
+    X(std::int64_t, registered_again_ns, 0, "Last registered again (s ago)")
+
 // The publishing task.
 #define TAVIX_PUBLISHING_HEALTH(X)                                                           \
     X(std::uint64_t, imu_published, 0, "Messages published")                                 \
@@ -129,11 +135,15 @@ struct LinkHealthCounts {
     struct Publishing {
         TAVIX_PUBLISHING_HEALTH(TAVIX_HEALTH_PLAIN)
     };
+    struct Master {
+        TAVIX_MASTER_HEALTH(TAVIX_HEALTH_PLAIN)
+    };
 
     Bus bus;
     Receive receive;
     Supervision supervision;
     Publishing publishing;
+    Master master;
 };
 
 struct LinkHealth {
@@ -172,17 +182,27 @@ struct LinkHealth {
             return out;
         }
     };
+    struct Master {
+        TAVIX_MASTER_HEALTH(TAVIX_HEALTH_ATOMIC)
+        LinkHealthCounts::Master load() const {
+            LinkHealthCounts::Master out;
+            TAVIX_MASTER_HEALTH(TAVIX_HEALTH_LOAD)
+            return out;
+        }
+    };
 
     Bus bus;
     Receive receive;
     Supervision supervision;
     Publishing publishing;
+    Master master;
 
     LinkHealthCounts counts() const {
         return {.bus = bus.load(),
                 .receive = receive.load(),
                 .supervision = supervision.load(),
-                .publishing = publishing.load()};
+                .publishing = publishing.load(),
+                .master = master.load()};
     }
 };
 

@@ -5,10 +5,13 @@
 #include <optional>
 #include <variant>
 
+#include "console/log.h"
 #include "diagnostics/diagnostics_publisher.h"
 #include "health/health_statuses.h"
 #include "ros1/error.h"
 #include "ros1/master.h"
+#include "ros1/registration.h"
+#include "ros_node/registration_watch.h"
 #include "ros_node/ros_failure.h"
 #include "task/next_slot.h"
 
@@ -23,10 +26,6 @@ class RosDiagnosticsSink : public DiagnosticsSink {
     void publish(const diagnostics::HealthReport& report) override {
         ros_value(publisher_->publish(report));
     }
-
-    // A master started again knows nothing of this node, and the client library never
-    // registers again: end, so that a respawn registers anew.
-    void forgotten() override { ros_failure(ros1::forgotten().debug()); }
 
   private:
     std::unique_ptr<diagnostics::DiagnosticsPublisher> publisher_;
@@ -45,9 +44,6 @@ void run_diagnostics_cycles(const std::string& interface_name, const SharedImu& 
         device->with([&snapshot](const ImuDevice& d) { snapshot = d; });
         sink.publish(
             health_report(snapshot, environment.health.counts(), interface_name, clock.now()));
-        if (environment.registration &&
-            environment.registration->verdict() == RegistrationWatch::Verdict::Forgotten)
-            sink.forgotten();
         next = next_slot_after(next, period, clock.now());
         if (!clock.sleep_until(next, environment.stop)) return;
     }
@@ -69,15 +65,33 @@ void run_diagnostics(const std::string& interface_name, SharedImu device, double
                                            SHORTEST_DIAGNOSTICS_PERIOD);
     // A master that does not answer is left to the lost-master path. A check held up longer
     // than the exchange's own limit (a name lookup that never ends) reads as no answer; only
-    // the next check waits for it, never a report.
-    RegistrationWatch registration(environment.clock, period, ros1::MASTER_PHASE_LIMIT, [] {
-        const auto known = ros1::knows_this_node();
-        return std::holds_alternative<bool>(known) ? std::optional(std::get<bool>(known))
-                                                   : std::nullopt;
-    });
-    DiagnosticsEnvironment with_registration = environment;
-    with_registration.registration = &registration;
-    run_diagnostics_cycles(interface_name, device, period, *sink, with_registration);
+    // the next check waits for it, never a report. Another node holding the name is not this
+    // node's to mend: the master tells this one to shut down.
+    LinkHealth::Master& registrations = environment.health.master;
+    TaskClock& clock = environment.clock;
+    RegistrationWatch watch(
+        clock, std::min<std::chrono::nanoseconds>(period, std::chrono::seconds(1)),
+        ros1::MASTER_PHASE_LIMIT,
+        [] {
+            const auto standing = ros1::node_standing();
+            if (std::holds_alternative<ros1::RosInterfaceError>(standing))
+                return std::optional<bool>();
+            return std::optional(std::get<ros1::NodeStanding>(standing) !=
+                                 ros1::NodeStanding::Unknown);
+        },
+        [&registrations, &clock] {
+            const auto done = ros_value(ros1::register_again());
+            if (!done) return false;
+            count_up(registrations.registered_again);
+            registrations.registered_again_ns.store(clock.now().time_since_epoch().count(),
+                                                    std::memory_order_relaxed);
+            log(LogLevel::Info, "Registered again with the ROS master at " + ros1::master_uri() +
+                                    ": " + std::to_string(done->topics) + " topics, " +
+                                    std::to_string(done->services) + " services, " +
+                                    std::to_string(done->params) + " parameters put back");
+            return true;
+        });
+    run_diagnostics_cycles(interface_name, device, period, *sink, environment);
 }
 
 }  // namespace tavix

@@ -8,7 +8,6 @@
 #include "diagnostics/health_report.h"
 #include "health/link_health.h"
 #include "imu/imu.h"
-#include "ros_node/registration_watch.h"
 #include "task/clock.h"
 
 namespace tavix {
@@ -18,16 +17,13 @@ class DiagnosticsSink {
   public:
     virtual ~DiagnosticsSink() = default;
     virtual void publish(const diagnostics::HealthReport& report) = 0;
-    // The master answered that it no longer knows this node.
-    virtual void forgotten() = 0;
 };
 
 struct DiagnosticsEnvironment {
-    TaskClock& clock;      // the cycles' time, and the "now" the IMU's silence is measured to
-    LinkHealth& health;    // read, never written
+    TaskClock& clock;  // the cycles' time, and the "now" the IMU's silence is measured to
+    // Read by the cycles; the registration watch beside them writes its own group.
+    LinkHealth& health;
     std::stop_token stop;  // never asked in the node
-    // Asked after each report, without waiting; none: never asked.
-    RegistrationWatch* registration = nullptr;
 };
 
 // A period of zero or less would publish without pause: the cycles keep at least this one.
@@ -35,17 +31,18 @@ inline constexpr std::chrono::milliseconds SHORTEST_DIAGNOSTICS_PERIOD{10};
 
 // One report at the start, then one every period on the clock's schedule: a late cycle runs
 // once, and the next at the schedule's next slot after it, never a burst of the missed ones.
-// After each report, the registration's verdict: forgotten goes to the sink. Works on a
-// snapshot of the record and a copy of the counts, so no lock is held while the sink publishes.
-// Runs until stop is asked.
+// Works on a snapshot of the record and a copy of the counts, so no lock is held while the sink
+// publishes. Runs until stop is asked.
 void run_diagnostics_cycles(const std::string& interface_name, const SharedImu& device,
                             std::chrono::nanoseconds period, DiagnosticsSink& sink,
                             const DiagnosticsEnvironment& environment);
 
 // Advertises "/diagnostics" and runs the cycles from the start (waiting for the IMU is worth
-// seeing), every `period_s` seconds (~diagnostic_period as its rule took it). Beside them, once a
-// period, it asks the master whether it still knows this node: a master started again does not, and
-// the node ends so that a respawn registers anew. Every ROS failure is a crash.
+// seeing), every `period_s` seconds (~diagnostic_period as its rule took it). Beside them, once
+// a period and at least once a second, a RegistrationWatch asks the master whether it still
+// knows this node: a master started again does not, and is given the node's registrations and
+// the parameters it read, so that /imu_data reaches its subscribers. Every ROS failure is a
+// crash, and so is a master that refuses the registrations.
 void run_diagnostics(const std::string& interface_name, SharedImu device, double period_s,
                      const DiagnosticsEnvironment& environment);
 

@@ -6,11 +6,12 @@
 namespace tavix {
 
 RegistrationWatch::RegistrationWatch(TaskClock& clock, std::chrono::nanoseconds period,
-                                     std::chrono::nanoseconds deadline, Check check)
+                                     std::chrono::nanoseconds deadline, Check check, Renew renew)
     : clock_(clock),
       period_(period),
       deadline_(deadline),
       check_(std::move(check)),
+      renew_(std::move(renew)),
       thread_([this](const std::stop_token& stop) { run(stop); }) {}
 
 RegistrationWatch::~RegistrationWatch() = default;
@@ -33,9 +34,10 @@ void RegistrationWatch::run(const std::stop_token& stop) {
             started_ = started;
         }
         const std::optional<bool> known = check_();
-        const Verdict verdict = !known   ? Verdict::NoAnswer
-                                : *known ? Verdict::Known
-                                         : Verdict::Forgotten;
+        const Verdict verdict = !known     ? Verdict::NoAnswer
+                                : *known   ? Verdict::Known
+                                : renew_() ? Verdict::Known
+                                           : Verdict::Forgotten;
         {
             std::lock_guard lock(mutex_);
             running_ = false;

@@ -17,50 +17,6 @@ using namespace tavix::test::ros_tier;
 
 namespace {
 
-// roslaunch in the background, its output into a file; ended with SIGINT, as Ctrl-C ends it.
-class BackgroundLaunch {
-  public:
-    BackgroundLaunch(const fs::path& launch_file, const ProcessOptions& options,
-                     const fs::path& log) {
-        std::map<std::string, std::string> env;
-        for (char** e = environ; *e; ++e) {
-            const std::string entry(*e);
-            env[entry.substr(0, entry.find('='))] = entry.substr(entry.find('=') + 1);
-        }
-        for (const auto& [key, value] : options.env) {
-            if (value)
-                env[key] = *value;
-            else
-                env.erase(key);
-        }
-        std::vector<std::string> env_strings;
-        for (const auto& [key, value] : env) env_strings.push_back(key + "=" + value);
-        std::vector<char*> envp;
-        for (std::string& e : env_strings) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string python = "/usr/bin/python3", roslaunch = "/usr/bin/roslaunch",
-                    file = launch_file.string();
-        char* argv[] = {python.data(), roslaunch.data(), file.data(), nullptr};
-        const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(fd, STDOUT_FILENO);
-            dup2(fd, STDERR_FILENO);
-            execve(argv[0], argv, envp.data());
-            _exit(127);
-        }
-        ::close(fd);
-    }
-    ~BackgroundLaunch() {
-        kill(pid_, SIGINT);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-    }
-
-  private:
-    pid_t pid_ = -1;
-};
-
 // Until the master lists the node as the topic's publisher, at most 30 s.
 bool publishes_within(RosMaster& master, const std::string& node, const std::string& topic) {
     for (int i = 0; i < 600; ++i) {
@@ -160,48 +116,71 @@ TEST_F(RosTier, MasterThatHangsWhileTheNodeRunsHoldsUpNoTopic) {
     EXPECT_TRUE(reports().empty());
 }
 
-TEST_F(RosTier, MasterStartedAgainEndsTheNodeAndRespawnedItRegistersAnew) {
-    // A master of this test's own, restarted on the same port under a node that roslaunch
-    // respawns.
-    RosMaster master;
-    master.set_param("/tavix_imu/can_device", "fake0");
-    const fs::path package = tmp_ / "packages/fake_imu_node";
-    fs::create_directories(package);
-    std::ofstream(package / "package.xml")
-        << "<package format=\"2\"><name>fake_imu_node</name><version>0.0.0</version>"
-           "<description>test</description><maintainer email=\"t@t\">t</maintainer>"
-           "<license>BSD</license></package>\n";
-    fs::create_symlink(FAKE_BUS_NODE, package / "fake_bus_node");
-    std::ofstream(tmp_ / "respawn.launch")
-        << "<launch><node pkg=\"fake_imu_node\" type=\"fake_bus_node\" name=\"tavix_imu\" "
-           "output=\"screen\" respawn=\"true\" respawn_delay=\"1\"/></launch>\n";
-    const fs::path log = tmp_ / "roslaunch.log";
-    {
-        BackgroundLaunch launch(tmp_ / "respawn.launch",
-                                options({{"ROS_MASTER_URI", master.uri()},
-                                         {"ROS_PACKAGE_PATH", (tmp_ / "packages").string()}}),
-                                log);
-        // Restarted once every advertisement is made: a master lost while one is confirmed
-        // ends the node by that step's own error.
-        for (const char* topic : {"/diagnostics", "/imu_data", "/magnetic_data"})
-            ASSERT_TRUE(publishes_within(master, "/tavix_imu", topic)) << topic << read_text(log);
-        // The last confirmation, one call to the master, ends within milliseconds of the
-        // registration the master lists.
-        std::this_thread::sleep_for(1s);
-        master.restart();
-        // Its parameters went with the old master; a launch that set them sets them again only
-        // when it starts again itself (the service units do so).
-        master.set_param("/tavix_imu/can_device", "fake0");
-        EXPECT_TRUE(publishes_within(master, "/tavix_imu", "/imu_data")) << read_text(log);
-        EXPECT_TRUE(master.publishes("/tavix_imu", "/diagnostics"));
+// A master killed and started again on the same port under a running node, twice: each new
+// master is given the node's topics, services and parameters. The node never ends and leaves
+// no report; the subscriber connected before receives every message all along (the connection
+// is peer to peer); one started after each restart gets /imu_data too; `rosparam get` finds the
+// node's parameter; /diagnostics counts the registrations.
+TEST_F(RosTier, MasterStartedAgainIsGivenTheNodesRegistrations) {
+    master_->set_param("/tavix_imu/can_device", "fake0");
+    master_->set_param("/tavix_imu/diagnostic_period", 0.5);
+    RunningNode running({}, options());
+    const auto uri = registered(*master_, "/tavix_imu");
+    ASSERT_TRUE(uri);
+    for (const char* topic : {"/diagnostics", "/imu_data", "/magnetic_data"})
+        ASSERT_TRUE(publishes_within(*master_, "/tavix_imu", topic)) << topic;
+    const fs::path imu_log = tmp_ / "imu.log";
+    std::atomic<bool> end_listener{false};
+    ProcessOptions listening = options();
+    listening.timeout = 150s;
+    listening.signal_on_request = SIGINT;
+    listening.request = &end_listener;
+    std::thread listen_imu([&] {
+        run_process({"/bin/sh", "-c", "exec \"$0\" --arrivals --stats --duration 120 > \"$1\"",
+                     IMU_LISTENER, imu_log.string()},
+                    listening);
+    });
+    for (int i = 0; i < 600 && master_->subscribers("/imu_data") == 0; ++i)
+        std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(1s);  // the subscriber connects to the node after its listing
+
+    for (int restart = 1; restart <= 2; ++restart) {
+        const int before = lines_starting(imu_log, "arrival ");
+        master_->restart();
+        for (const char* topic : {"/imu_data", "/diagnostics", "/magnetic_data", "/rosout"})
+            EXPECT_TRUE(publishes_within(*master_, "/tavix_imu", topic)) << topic << restart;
+        EXPECT_EQ(master_->lookup_node("/tavix_imu"), uri);
+        EXPECT_TRUE(master_->lookup_service("/tavix_imu/get_loggers")) << restart;
+        EXPECT_TRUE(master_->lookup_service("/tavix_imu/set_logger_level")) << restart;
+        const ProcessResult param =
+            run_process({"/usr/bin/rosparam", "get", "/tavix_imu/can_device"}, options());
+        EXPECT_EQ(param.out, "fake0\n") << param.err;
+        const ProcessResult later =
+            run_process({IMU_LISTENER, "--count", "20", "--duration", "20"}, options());
+        const auto lines = split(later.out, '\n');
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& l) { return l.starts_with("imu "); }),
+                  20)
+            << restart << later.out << later.err;
+        EXPECT_GT(lines_starting(imu_log, "arrival "), before + 20) << restart;
     }
-    const std::string text = read_text(log);
-    EXPECT_NE(text.find("tavix_imu had a problem and crashed with reason: \n\n" + FAILED_RESULT +
-                        "RosError(\"Client error: the ROS master at " + master.uri() +
-                        " no longer knows /tavix_imu\")"),
-              std::string::npos)
-        << text;
-    EXPECT_EQ(reports().size(), 1u) << text;
+    const ProcessResult diagnostics =
+        run_process({"/usr/bin/python3", DIAGNOSTICS_LISTENER, "3"}, options());
+    EXPECT_NE(diagnostics.out.find("Registered again with a new master=2"), std::string::npos)
+        << diagnostics.out << diagnostics.err;
+    end_listener = true;
+    listen_imu.join();
+    const std::string listened = read_text(imu_log);
+    EXPECT_NE(listened.find("seq_lost=0 "), std::string::npos)
+        << listened.substr(listened.rfind("stats"));
+
+    ASSERT_TRUE(request_node_shutdown(*uri));
+    EXPECT_EQ(running.ended().exit_code, 255) << running.result.err;
+    EXPECT_NE(
+        running.result.out.find("Registered again with the ROS master at " + master_->uri() + ": "),
+        std::string::npos)
+        << running.result.out;
+    EXPECT_TRUE(reports().empty());
 }
 
 TEST_F(RosTier, MagneticConfirmationDoesNotHoldUpImuData) {

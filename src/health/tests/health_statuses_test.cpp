@@ -220,6 +220,8 @@ TEST(HealthStatuses, LinkValuesAndTheHardwareId) {
     counts.publishing.cut_margin_ns = 400'000;
     counts.bus.frames_unstamped = 6;
     counts.publishing.reception_stamps = true;
+    counts.master.registered_again = 2;
+    counts.master.registered_again_ns = (NOW - 1500ms).time_since_epoch().count();
     ImuDevice heard = heard_imu(250ms);
     const auto report = health_report(heard, counts, "can1", NOW);
     EXPECT_EQ(report.hardware_id, "IMU 1-1 (W470) on can1");
@@ -254,7 +256,9 @@ TEST(HealthStatuses, LinkValuesAndTheHardwareId) {
                                             {"Stamp source", "reception"},
                                             {"Stamp source in force", "reception"},
                                             {"IMU clock period (us)", "unknown"},
-                                            {"Arrival spread p99-p1 (ms)", "unknown"}}));
+                                            {"Arrival spread p99-p1 (ms)", "unknown"},
+                                            {"Registered again with a new master", "2"},
+                                            {"Last registered again (s ago)", "1.5"}}));
 
     // Stamps on the IMU's clock: the receive stamps until its fit converges.
     counts.publishing.imu_clock_stamps = true;
@@ -415,10 +419,13 @@ struct Counter {
     {#name, shown, [](LinkHealthCounts& c) { move_on(c.supervision.name); }},
 #define TAVIX_PUBLISHING_COUNTER(type, name, initial, shown) \
     {#name, shown, [](LinkHealthCounts& c) { move_on(c.publishing.name); }},
+#define TAVIX_MASTER_COUNTER(type, name, initial, shown) \
+    {#name, shown, [](LinkHealthCounts& c) { move_on(c.master.name); }},
 const Counter COUNTERS[] = {TAVIX_BUS_HEALTH(TAVIX_BUS_COUNTER)
                                 TAVIX_RECEIVE_HEALTH(TAVIX_RECEIVE_COUNTER)
                                     TAVIX_SUPERVISION_HEALTH(TAVIX_SUPERVISION_COUNTER)
-                                        TAVIX_PUBLISHING_HEALTH(TAVIX_PUBLISHING_COUNTER)};
+                                        TAVIX_PUBLISHING_HEALTH(TAVIX_PUBLISHING_COUNTER)
+                                            TAVIX_MASTER_HEALTH(TAVIX_MASTER_COUNTER)};
 
 }  // namespace
 

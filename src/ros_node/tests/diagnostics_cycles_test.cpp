@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ros_node/diagnostics_task.h"
+#include "ros_node/registration_watch.h"
 #include "test_support/manual_clock.h"
 
 using namespace tavix;
@@ -22,13 +23,10 @@ class RecordingSink : public DiagnosticsSink {
         std::lock_guard lock(mutex_);
         reports_.push_back(report);
     }
-    void forgotten() override { ++forgotten_count; }
     std::vector<diagnostics::HealthReport> reports() const {
         std::lock_guard lock(mutex_);
         return reports_;
     }
-
-    std::atomic<int> forgotten_count{0};
 
   private:
     mutable std::mutex mutex_;
@@ -49,14 +47,10 @@ struct DiagnosticsCycles {
     std::stop_source stop;
     std::jthread thread;
 
-    void start(std::chrono::nanoseconds period, RegistrationWatch* registration = nullptr,
-               std::size_t sleepers = 1) {
-        thread = std::jthread([this, period, registration] {
+    void start(std::chrono::nanoseconds period, std::size_t sleepers = 1) {
+        thread = std::jthread([this, period] {
             run_diagnostics_cycles("can0", device, period, sink,
-                                   {.clock = clock,
-                                    .health = health,
-                                    .stop = stop.get_token(),
-                                    .registration = registration});
+                                   {.clock = clock, .health = health, .stop = stop.get_token()});
         });
         clock.wait_for_sleep(sleepers);
     }
@@ -117,19 +111,32 @@ TEST(DiagnosticsCycles, ShortestPeriodAndAFixedSchedule) {
 
 // The registration check runs beside the reports: a master that answers nothing for 30
 // periods holds up no report (one per period all along, none extra after), the stuck check is
-// not started again and counts as no answer from its deadline on; a master that then answers
-// that it no longer knows the node reaches the sink at the next report.
-TEST(DiagnosticsCycles, AMasterThatDoesNotAnswerHoldsUpNoReport) {
+// not started again and counts as no answer from its deadline on. A master that then answers
+// that it no longer knows the node is given the registrations right after that check, and again
+// at each slot until they all went.
+TEST(DiagnosticsCycles, AMasterThatDoesNotAnswerHoldsUpNoReportAndOneThatForgotIsRenewed) {
     DiagnosticsCycles c;
     const SteadyTime start = c.clock.now();
-    std::atomic<int> checks{0};
-    std::optional<bool> answer = true;  // what the master says once it answers
+    std::atomic<int> checks{0}, renewals{0};
+    std::atomic<bool> answer = true;    // what the master says once it answers
+    std::atomic<int> renewals_fail{0};  // how many renewals to come find no master
     std::stop_source release;
-    RegistrationWatch watch(c.clock, 1s, 3s, [&]() -> std::optional<bool> {
-        // The first check hangs, as on a stopped master, until 30 periods have passed.
-        if (checks++ == 0) c.clock.sleep_until(start + 31s, release.get_token());
-        return answer;
-    });
+    RegistrationWatch watch(
+        c.clock, 1s, 3s,
+        [&]() -> std::optional<bool> {
+            // The first check hangs, as on a stopped master, until 30 periods have passed.
+            if (checks++ == 0) c.clock.sleep_until(start + 31s, release.get_token());
+            return answer.load();
+        },
+        [&] {
+            ++renewals;
+            if (renewals_fail > 0) {
+                --renewals_fail;
+                return false;
+            }
+            answer = true;  // registered: the master knows the node from here on
+            return true;
+        });
     // However the test ends (a cycle that waits on the check makes the clock throw), the cycles
     // and the check end before the watch goes.
     struct EndFirst {
@@ -142,7 +149,7 @@ TEST(DiagnosticsCycles, AMasterThatDoesNotAnswerHoldsUpNoReport) {
             if (c.thread.joinable()) c.thread.join();
         }
     } end_first{c, release};
-    c.start(1s, &watch, 2);
+    c.start(1s, 2);
     EXPECT_EQ(watch.verdict(), RegistrationWatch::Verdict::NotYet);
     for (int second = 1; second <= 30; ++second) {
         c.clock.advance(1s);
@@ -159,10 +166,19 @@ TEST(DiagnosticsCycles, AMasterThatDoesNotAnswerHoldsUpNoReport) {
     for (int second = 32; second <= 35; ++second) c.clock.advance(1s);
     EXPECT_EQ(c.sink.reports().size(), 36u);
     EXPECT_EQ(checks.load(), 5);
-    EXPECT_EQ(c.sink.forgotten_count.load(), 0);
+    EXPECT_EQ(renewals.load(), 0);
 
-    answer = false;  // read by the check at 36 s, after which the report at 37 s sees it
-    c.clock.advance(1s, 2);
+    // Forgotten at 36 s; the first renewal finds the master gone again, the one at 37 s works.
+    answer = false;
+    renewals_fail = 1;
+    c.clock.advance(1s);
+    EXPECT_EQ(renewals.load(), 1);
     EXPECT_EQ(watch.verdict(), RegistrationWatch::Verdict::Forgotten);
-    EXPECT_GE(c.sink.forgotten_count.load(), 1);
+    c.clock.advance(1s);
+    EXPECT_EQ(renewals.load(), 2);
+    EXPECT_EQ(watch.verdict(), RegistrationWatch::Verdict::Known);
+    c.clock.advance(1s, 3);
+    EXPECT_EQ(renewals.load(), 2);
+    EXPECT_EQ(checks.load(), 10);
+    EXPECT_EQ(c.sink.reports().size(), 41u);
 }

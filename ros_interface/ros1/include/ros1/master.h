@@ -55,6 +55,9 @@ class MasterPhase {
 // once the client library knows the master's address.
 Result<XmlRpc::XmlRpcValue> call_master(const char* method, const XmlRpc::XmlRpcValue& params);
 
+// The master's URI, as the client library knows it.
+std::string master_uri();
+
 // Whether the master answers, as getPid: "Client error: the ROS master at <uri> cannot be
 // reached" when it does not.
 Result<std::monostate> check_master();
@@ -64,10 +67,15 @@ Result<std::monostate> check_master();
 // advertisement as successful.
 Result<std::monostate> confirm_publisher(const std::string& name);
 
-// Whether the master knows this node (lookupNode): it does from the node's first registration
-// on, and a master started again after that does not. An error only when the master does not
-// answer.
-Result<bool> knows_this_node();
+// What the master says of this node's name (lookupNode). It knows the node from the node's
+// first registration on; a master started again after that does not.
+enum class NodeStanding {
+    Ours,     // registered under this node's URI
+    Unknown,  // not registered: a master started again
+    Another,  // registered under another URI: another node took the name
+};
+// An error only when the master does not answer.
+Result<NodeStanding> node_standing();
 
 // "Client error: the ROS master at <uri> does not list <node> as a publisher of <topic>".
 RosInterfaceError not_listed(const std::string& name);

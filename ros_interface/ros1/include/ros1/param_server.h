@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "ros1/error.h"
 
@@ -25,6 +26,14 @@ Result<double> decode_finite_double(const XmlRpc::XmlRpcValue& value);
 // Looks a name up as ROS resolves it ("~name" in the node's private namespace, "/name"
 // global): "hasParam", then "getParam"; nothing when it is not set.
 Result<std::optional<XmlRpc::XmlRpcValue>> lookup_param(std::string_view name);
+
+// Each parameter lookup_param found set, under its resolved name, with the value it had (the
+// last one, if asked twice): what a master started again is given back.
+struct ParamRead {
+    std::string name;
+    XmlRpc::XmlRpcValue value;
+};
+std::vector<ParamRead> params_read();
 
 // Looks "/<node>/<name>" up on the master: "hasParam", then "getParam". Blocking; call only
 // after init_node. ParameterNotFound carries the short name.

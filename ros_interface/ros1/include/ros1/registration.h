@@ -1,0 +1,28 @@
+// This node's registrations given to a master started again under it. Such a master knows
+// nothing of the node, and the client library never registers again by itself; the node's
+// peers keep their connections (they are peer to peer), but no new subscriber could find it.
+#pragma once
+
+#include <optional>
+
+#include "ros1/error.h"
+#include "ros1/master.h"
+
+namespace tavix::ros1 {
+
+struct RegisteredAgain {
+    int topics = 0;    // publications registered
+    int services = 0;  // services registered
+    int params = 0;    // parameters put back
+};
+
+// Registers each topic this node advertised (with its type) and its services under the node's
+// own URIs, then puts each parameter the node read at start-up back where the master has none
+// (never /use_sim_time or /run_id). It never advertises anew: that would drop the subscribers
+// connected. Nothing: the master stopped answering on the way, try again later. An error: the
+// master refused a registration, it holds the name under another URI, or the node subscribes
+// to a topic (the client library cannot be handed its publishers again: /clock under
+// /use_sim_time).
+Result<std::optional<RegisteredAgain>> register_again();
+
+}  // namespace tavix::ros1
