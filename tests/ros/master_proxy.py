@@ -10,7 +10,9 @@ client library); "stop-at:TOPIC:AFTER" (stops itself with SIGSTOP when TOPIC's p
 registers, as a hung master: the connection is taken and never answered; first it waits until
 the node has been told that it publishes AFTER, so that only TOPIC's step meets the stop);
 "hold-confirm:TOPIC:FILE" (once TOPIC's publisher has registered, holds the answer to the next
-getSystemState, its confirmation, until FILE exists, at most 9 s)."""
+getSystemState, its confirmation, until FILE exists, at most 9 s); "slow-once:METHOD:SECONDS"
+(holds the answer to the first call of METHOD for SECONDS, as a master slow to answer right
+after its start)."""
 import os
 import signal
 import socketserver
@@ -45,6 +47,9 @@ class Proxy:
         self.confirmed = confirmed
 
     def _dispatch(self, method, params):
+        if self.mode[0] == "slow-once" and method == self.mode[1] and not getattr(self, "held", False):
+            self.held = True
+            time.sleep(float(self.mode[2]))
         if self.mode[0] == "hold-confirm":
             return self._hold_confirm(method, params)
         if method == "registerPublisher":

@@ -162,33 +162,33 @@ TEST_F(Packaging, SystemdUnitAndNetworkFilePassTheirChecks) {
     const std::string share = prefix.string() + "/share/tavix_imu";
     // Started by the adapter's device unit and by the master's, waiting for the interface in
     // its main process (never in a start step that would hold the boot), never bound to it; the
-    // master is roscore.service's or one elsewhere, waited for, and the driver restarts with
-    // roscore.service but never pulls it in.
+    // master is roscore.service's or one elsewhere, waited for; the driver follows a restart of
+    // roscore.service in place (it is no part of it) and never pulls it in.
     for (const std::string& line : std::vector<std::string>{
              "    " + prefix.string() + "/lib/tavix_imu/wait_for_master --driver; \\\n",
              "exec /usr/bin/roslaunch --wait " + share +
                  "/launch/tavix_imu.launch \"can_device:=$$1\" \\\n        $${TAVIX_IMU_ARGS-}' "
                  "\\\n    wait-for-interface can0\n",
-             std::string("After=roscore.service "), std::string("PartOf=roscore.service\n"),
+             std::string("After=roscore.service "),
              std::string("WantedBy=multi-user.target roscore.service "
                          "sys-subsystem-net-devices-can0.device\n"),
              std::string("EnvironmentFile=-/etc/default/tavix_imu\n"),
              "CMAKE_PREFIX_PATH=" + prefix.string() + "\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line << text;
-    for (const char* absent :
-         {"BindsTo=", "ExecStartPre=", "TimeoutStartSec=infinity", "Wants=roscore.service"})
+    for (const char* absent : {"BindsTo=", "ExecStartPre=", "TimeoutStartSec=infinity",
+                               "Wants=roscore.service", "PartOf="})
         EXPECT_EQ(text.find(absent), std::string::npos) << absent << text;
     // The template: the interface's name as it stands in paths and arguments, escaped only in
     // the device unit's name.
     const std::string instance = read_file(prefix / "share/tavix_imu/deploy/tavix_imu@.service");
     for (const char* line :
-         {"After=roscore.service sys-subsystem-net-devices-%i.device\n", "PartOf=roscore.service\n",
+         {"After=roscore.service sys-subsystem-net-devices-%i.device\n",
           "    wait-for-interface %I\n", "/lib/tavix_imu/wait_for_master --driver; \\\n",
           "WantedBy=multi-user.target roscore.service "
           "sys-subsystem-net-devices-%i.device\n"})
         EXPECT_NE(instance.find(line), std::string::npos) << line << instance;
-    for (const char* absent :
-         {"ExecStartPre=", "TimeoutStartSec=infinity", "/%i/", "_%i", "Wants=roscore.service"})
+    for (const char* absent : {"ExecStartPre=", "TimeoutStartSec=infinity", "/%i/", "_%i",
+                               "Wants=roscore.service", "PartOf="})
         EXPECT_EQ(instance.find(absent), std::string::npos) << absent << instance;
     // The master without roscore's 10 s limit on its start; /rosout in a unit of its own that
     // follows it. Both, and the readiness step, on this computer's master whatever
@@ -277,19 +277,37 @@ TEST_F(Packaging, SystemdUnitAndNetworkFilePassTheirChecks) {
     EXPECT_EQ(known.find(std::string("CAN.Bogus") + '\0'), std::string::npos);  // exact lookup
 }
 
-// A driver's unit waits for its master, saying so for the journal, and never gives a master
-// that may be someone else's a /run_id; roscore.service's step gives its own master one.
-TEST_F(Packaging, WaitForMasterSaysItWaitsAndSetsNoRunIdForADriver) {
+// A driver's unit waits for its master, saying so for the journal (and, for a master without a
+// /run_id, what it lacks and the fix), and never gives a master that may be someone else's a
+// /run_id; roscore.service's step gives its own master one, asking again a master slow to answer
+// right after its start.
+TEST_F(Packaging, WaitForMasterSaysWhatItWaitsForAndSetsNoRunIdForADriver) {
     const std::string script = (fs::path(SOURCE_DIR) / "deploy/wait_for_master").string();
+    ProcessOptions none = options({{"ROS_MASTER_URI", "http://127.0.0.1:1"}});
+    none.timeout = 7s;
+    const ProcessResult unreachable = run_process({"/usr/bin/python3", script, "--driver"}, none);
+    EXPECT_TRUE(unreachable.timed_out) << unreachable.out << unreachable.err;
+    EXPECT_NE(unreachable.out.find("waiting for the ROS master at http://127.0.0.1:1\n"),
+              std::string::npos)
+        << unreachable.out;
+
     RosMaster master;  // rosmaster --core: no /run_id yet
     ProcessOptions o = options({{"ROS_MASTER_URI", master.uri()}});
     o.timeout = 7s;
     const ProcessResult waiting = run_process({"/usr/bin/python3", script, "--driver"}, o);
     EXPECT_TRUE(waiting.timed_out) << waiting.out << waiting.err;
-    EXPECT_NE(waiting.out.find("waiting for the ROS master at " + master.uri() + "\n"),
+    EXPECT_NE(waiting.out.find("the ROS master at " + master.uri() +
+                               " answers but has no /run_id: it was started as rosmaster --core, "
+                               "not by roscore"),
               std::string::npos)
         << waiting.out;
-    const ProcessResult ready = run_process({"/usr/bin/python3", script, "5"}, o);
+    EXPECT_EQ(waiting.out.find("waiting for the ROS master"), std::string::npos) << waiting.out;
+    // hasParam held past the script's 2 s socket time-out.
+    const RosMaster slow({"/usr/bin/python3", MASTER_PROXY, master.uri(), "slow-once:hasParam:3"},
+                         30s);
+    ProcessOptions through = options({{"ROS_MASTER_URI", slow.uri()}});
+    through.timeout = 30s;
+    const ProcessResult ready = run_process({"/usr/bin/python3", script, "20"}, through);
     EXPECT_EQ(ready.exit_code, 0) << ready.err;
     const ProcessResult driver = run_process({"/usr/bin/python3", script, "--driver"}, o);
     EXPECT_FALSE(driver.timed_out);

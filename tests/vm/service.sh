@@ -139,16 +139,22 @@ check "adapter back: /imu_data flows again within 10 s" imu_flows 20 10
 check "adapter back: the same node" test "$(node_pid)" = "$node_pid"
 check "adapter back: the master untouched" test "$(systemctl show -p MainPID --value roscore)" = "$master_pid"
 
-# --- The master restarted, stopped and started, killed: a new master knows nothing of the old
-# registrations, so the driver starts again with it and a new subscriber finds /imu_data. Counted
-# from the moment the new master answers (its own start takes half a minute in this emulated guest).
-# Most of the rest is roslaunch's Python start, CPU-bound here: within 60 s on a healthy guest.
-# A guest starved of its CPU by the host (the probe's figure) starts it later: the driver must
-# still follow, and the time is reported beside the figure.
+# --- The master restarted, stopped and started, killed: a new master knows nothing of the
+# node's registrations, and the running node gives them to it in place: a new subscriber gets
+# /imu_data from the same node, and no crash report is left. Counted from the moment the new
+# master answers (its own start takes half a minute in this emulated guest): within 60 s on a
+# healthy guest (the node asks once a second; the rest is the subscriber's Python start). A
+# guest starved of its CPU by the host (the probe's figure) takes longer: the driver must still
+# follow, and the time is reported beside the figure.
 FOLLOWS_WITHIN_S=60
-follows_master() {  # follows_master HOW...: after HOW, a new subscriber gets /imu_data from a new node
-    local node master end from took
+state=/var/lib/private/tavix_imu
+reports_count() { ls "$state"/report-*.toml 2> /dev/null | wc -l; }
+registered_again_count() { journalctl -o cat -u tavix_imu | grep -c "Registered again with the ROS master at "; }
+follows_master() {  # follows_master HOW...: after HOW, a new subscriber gets /imu_data from the same node
+    local node master end from took reports registered
     node="$(node_pid)"
+    reports="$(reports_count)"
+    registered="$(registered_again_count)"
     master="$(systemctl show -p MainPID --value roscore)"
     probe_start chrt -f 50  # the host's starving of the guest, not the guest's own Python starts
     "$@"
@@ -162,14 +168,17 @@ follows_master() {  # follows_master HOW...: after HOW, a new subscriber gets /i
     from=$SECONDS
     imu_flows 20 240 || { probe_stop; return 1; }
     took=$((SECONDS - from))
-    echo "/imu_data from the new node $took s after the master answered; $(probe_stop)"
-    [ "$(node_pid)" != "$node" ] || { echo "the same node: $node"; return 1; }
+    echo "/imu_data from the node $took s after the master answered; $(probe_stop)"
+    [ "$(node_pid)" = "$node" ] || { echo "another node: $(node_pid), not $node"; return 1; }
+    [ "$(reports_count)" = "$reports" ] || { echo "a crash report: $(ls "$state")"; return 1; }
+    [ "$(registered_again_count)" -gt "$registered" ] ||
+        { echo "the node did not say it registered again"; return 1; }
     [ "$took" -le "$FOLLOWS_WITHIN_S" ] || guest_starved
 }
 stop_and_start_roscore() { systemctl stop roscore && systemctl start --no-block roscore; }
-check "master restarted: the driver follows" follows_master systemctl restart --no-block roscore
-check "master stopped and started: the driver follows" follows_master stop_and_start_roscore
-check "master killed: restarted by systemd, the driver follows" \
+check "master restarted: the same driver follows" follows_master systemctl restart --no-block roscore
+check "master stopped and started: the same driver follows" follows_master stop_and_start_roscore
+check "master killed: restarted by systemd, the same driver follows" \
     follows_master sh -c 'kill -9 "$(systemctl show -p MainPID --value roscore)"'
 
 # --- The template on a second interface, with launch arguments from /etc/default/tavix_imu.
@@ -200,7 +209,6 @@ check "template: /can1/magnetic_field in tesla, stamped, in the IMU's frame" fie
 
 # --- A crash under the sandbox still leaves its report in the state folder, for the service's
 # user alone (UMask=0077).
-state=/var/lib/private/tavix_imu
 echo 'TAVIX_IMU_ARGS="orientation_stddev:=-1"' > /etc/default/tavix_imu
 systemctl restart tavix_imu
 crash_report() {  # until a report of the refused parameter is there
@@ -239,7 +247,8 @@ systemctl daemon-reload
 # publishes there; no local master or rosout unit starts beside it, so the other master's
 # /rosout keeps its one registration.
 other=http://localhost:11411
-systemctl disable --now roscore 2> /dev/null  # rosout and the drivers stop with it
+systemctl disable --now roscore 2> /dev/null  # rosout stops with it
+systemctl stop tavix_imu
 echo "ROS_MASTER_URI=$other" > /etc/default/tavix_imu
 systemctl start tavix_imu
 says_it_waits_for_master() {
@@ -250,10 +259,11 @@ says_it_waits_for_master() {
     done
 }
 check "master elsewhere: the driver says it waits for it" says_it_waits_for_master
-/usr/bin/rosmaster --core -p 11411 > /tmp/other_master.log 2>&1 &
-other_master=$!
-# Until the other master answers: then its /run_id, as roscore gives one.
-$PY - "$other" <<'PYEOF' || echo "the other master did not answer"
+start_other_master() {
+    /usr/bin/rosmaster --core -p 11411 > /tmp/other_master.log 2>&1 &
+    other_master=$!
+    # Until the other master answers: then its /run_id, as roscore gives one.
+    $PY - "$other" <<'PYEOF' || { echo "the other master did not answer"; return 1; }
 import sys, time, uuid, xmlrpc.client as x
 master, end = x.ServerProxy(sys.argv[1]), time.monotonic() + 120
 while time.monotonic() < end:
@@ -265,6 +275,8 @@ while time.monotonic() < end:
         time.sleep(0.5)
 sys.exit(1)
 PYEOF
+}
+start_other_master
 ROS_MASTER_URI=$other ROS_LOG_DIR=/tmp /usr/lib/rosout/rosout __name:=rosout > /tmp/other_rosout.log 2>&1 &
 other_rosout=$!
 rosout_uri() {  # rosout_uri SECONDS: until the other master knows /rosout, its address
@@ -293,6 +305,25 @@ same_rosout() {  # the hand-started /rosout still runs and is the one the master
     kill -0 "$other_rosout" && [ -n "$first_rosout" ] && [ "$(rosout_uri 5)" = "$first_rosout" ]
 }
 check "master elsewhere: its /rosout keeps its one registration" same_rosout
+# That master killed and started again by hand, outside any unit: the same driver publishes
+# there again, with no crash report.
+other_restarted() {
+    local node reports from took
+    node="$(node_pid)"
+    reports="$(reports_count)"
+    kill -9 "$other_master"
+    wait "$other_master" 2> /dev/null
+    start_other_master || return 1
+    from=$SECONDS
+    with_other_master publishes /tavix_imu /imu_data 240 || return 1
+    with_other_master imu_flows 20 60 || return 1
+    took=$((SECONDS - from))
+    echo "/imu_data on the master elsewhere $took s after it answered again"
+    [ "$(node_pid)" = "$node" ] || { echo "another node: $(node_pid), not $node"; return 1; }
+    [ "$(reports_count)" = "$reports" ] || { echo "a crash report: $(ls "$state")"; return 1; }
+    [ "$took" -le "$FOLLOWS_WITHIN_S" ]
+}
+check "master elsewhere restarted: the same driver publishes there again" other_restarted
 systemctl stop tavix_imu
 kill "$other_rosout" "$other_master" 2> /dev/null
 rm /etc/default/tavix_imu
