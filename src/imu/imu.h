@@ -60,6 +60,9 @@ struct ImuSample {
     // Gathered from frames kept while the IMU's order was learned: held by the node, not late
     // on the bus, so a tick sends these beside its allowance for late sets.
     bool held = false;
+    // The set's place among the sets the receive path closed, whole or not, so that sets taken
+    // late and bunched are not told from sets lost in between by their arrivals; 0: unknown.
+    std::uint64_t number = 0;
     friend bool operator==(const ImuSample&, const ImuSample&) = default;
 };
 

@@ -122,11 +122,15 @@ void SampleSet::close(const SetOrder& order, const SteadyTime* next, Received& o
                                     frames_dropped_ == dropped_at_first_);
     }
     const std::optional<SteadyTime> before = device.last_rx;
+    ++closed_;
     if (whole) {
         for (std::size_t i = 0; i < count_; ++i)
             apply_frame(device, members_[i].message, members_[i].received, members_[i].stamp);
         out.overwritten += queue_sample(device, order.period);
-        device.completed.newest().held = replaying_;
+        ImuSample& sample = device.completed.newest();
+        sample.held = replaying_;
+        sample.number = frames_dropped_ == dropped_at_last_whole_ ? closed_ : 0;
+        dropped_at_last_whole_ = frames_dropped_;
         ++out.complete;
         out.completed_at = latest;
         last_whole_at_ = latest;
@@ -234,8 +238,9 @@ bool SampleSet::cycle_closed(const Member& m, Received& out, ImuDevice& device) 
 void SampleSet::keep_doubtful(const Member& m, const SetOrder& order, Received& out) {
     if (kept_count_ == KEPT_WHILE_LEARNING) {
         // Longer in doubt than the frames kept: their sets cannot be told, and are dropped.
-        out.incomplete = static_cast<std::uint16_t>(out.incomplete +
-                                                    (kept_count_ + order.size - 1) / order.size);
+        const auto sets = (kept_count_ + order.size - 1) / order.size;
+        out.incomplete = static_cast<std::uint16_t>(out.incomplete + sets);
+        closed_ += sets;
         kept_count_ = 0;
     }
     kept_[kept_count_++] = m;

@@ -143,6 +143,10 @@ class SampleSet {
     std::uint8_t missing_ = 0;
     std::uint32_t dropped_at_first_ = 0;
     std::uint32_t frames_dropped_ = 0;
+    // Every set closed, whole or not: the whole ones carry their count as ImuSample::number,
+    // unless the system dropped frames since the whole one before (a set may have gone unseen).
+    std::uint64_t closed_ = 0;
+    std::uint32_t dropped_at_last_whole_ = 0;
 
     std::array<Member, KEPT_WHILE_LEARNING> kept_{};
     std::size_t kept_count_ = 0;

@@ -210,7 +210,7 @@ class Cycle {
     // The set's beat on the IMU's clock, on the realtime clock as its receive stamp is. Until
     // the fit converges, the receive stamp.
     void stamp_on_the_imus_clock(const ImuSample& sample) {
-        const auto beat = imu_clock_->stamp(sample.measured_at, sample.opening);
+        const auto beat = imu_clock_->stamp(sample.measured_at, sample.opening, sample.number);
         // The realtime clock less the steady one. Each read of the socket measures it a few
         // microseconds apart, so the offset kept follows them by 0.1 us a set at most, and is
         // taken anew only when the realtime clock stepped (a millisecond or more).

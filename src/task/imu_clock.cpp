@@ -34,16 +34,23 @@ void ImuClock::restart() {
     first_ = count_ = 0;
     line_.reset();
     offset_ = latest_ = 0;
-    off_line_ = 0;
+    off_line_ = bunched_ = 0;
     last_fit_at_ = 0;
     const std::uint64_t restarts = state_.restarts + 1;
     state_ = {};
     state_.restarts = restarts;
 }
 
-void ImuClock::add(std::int64_t at) {
+void ImuClock::add(std::int64_t at, std::uint64_t number) {
     std::int64_t index = 0;
-    if (count_ != 0) {
+    if (count_ != 0 && number != 0 && points_[(first_ + count_ - 1) % CAPACITY].number != 0 &&
+        number > points_[(first_ + count_ - 1) % CAPACITY].number) {
+        // Counted by the receive path: late sets are late, not others lost. A set the IMU never
+        // sent at all goes uncounted; its followers then lie a period off the line, which
+        // restarts it.
+        const Point& last = points_[(first_ + count_ - 1) % CAPACITY];
+        index = last.index + static_cast<std::int64_t>(number - last.number);
+    } else if (count_ != 0) {
         Point& last = points_[(first_ + count_ - 1) % CAPACITY];
         // Sets lost in between leave whole periods, counted from where the last few sets put
         // the last one's arrival (their median), so an early or late set moves no later index.
@@ -66,7 +73,7 @@ void ImuClock::add(std::int64_t at) {
         first_ = (first_ + 1) % CAPACITY;
         --count_;
     }
-    points_[(first_ + count_) % CAPACITY] = {index, at};
+    points_[(first_ + count_) % CAPACITY] = {index, at, number};
     ++count_;
     while (count_ > 1 && at - point(0).at > WINDOW.count()) {
         first_ = (first_ + 1) % CAPACITY;
@@ -74,23 +81,28 @@ void ImuClock::add(std::int64_t at) {
     }
 }
 
-std::optional<SteadyTime> ImuClock::stamp(SteadyTime arrival, std::uint64_t opening) {
+std::optional<SteadyTime> ImuClock::stamp(SteadyTime arrival, std::uint64_t opening,
+                                          std::uint64_t number) {
     const std::int64_t at = arrival.time_since_epoch().count();
     if (count_ != 0 && (opening != opening_ || at - point(count_ - 1).at > silence_.count()))
         restart();
     opening_ = opening;
-    add(at);
+    add(at, number);
 
     std::optional<SteadyTime> out;
+    constexpr std::uint32_t WINDOW_BITS = (1u << OFF_LINE_OF) - 1;
+    const bool bunched =
+        count_ >= 2 && static_cast<double>(at - point(count_ - 2).at) < nominal_ * BUNCHED;
+    bunched_ = ((bunched_ << 1) | (bunched ? 1u : 0u)) & WINDOW_BITS;
     if (line_ && state_.converged) {
         const double above = static_cast<double>(at) - line_->at_index(point(count_ - 1).index);
         const double off_line = off_line_ns();
-        const bool off = above < -off_line || above > latest_ + off_line;
-        off_line_ = ((off_line_ << 1) | (off ? 1u : 0u)) & ((1u << OFF_LINE_OF) - 1);
+        const bool off = above < -off_line || (above > latest_ + off_line && bunched_ == 0);
+        off_line_ = ((off_line_ << 1) | (off ? 1u : 0u)) & WINDOW_BITS;
         if (std::popcount(off_line_) >= static_cast<int>(OFF_LINE_AT_LEAST)) {
             // The IMU's beats moved: a new line from this set on.
             restart();
-            add(at);
+            add(at, number);
         }
     }
     const Point& newest = point(count_ - 1);

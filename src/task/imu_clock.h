@@ -52,11 +52,14 @@ class ImuClock {
     // refit whose line lies as far below the one before: a jump of the IMU's phase without a
     // silence (a single early set is an outlier). Smaller jumps are not told from a USB
     // adapter's transfers moving past the IMU's beats (a 1 or 2 ms step in every delay): the
-    // refits follow them instead.
+    // refits follow them instead. Late sets count only where none of the last OFF_LINE_OF
+    // came within BUNCHED periods of the one before: sets that bunch were held up on the way
+    // (a stalled host), the IMU's beats go on.
     static constexpr double OFF_LINE = 0.25;
     static constexpr nanoseconds OFF_LINE_MINIMUM = std::chrono::microseconds(2500);
     static constexpr unsigned OFF_LINE_OF = 16;
     static constexpr unsigned OFF_LINE_AT_LEAST = 8;
+    static constexpr double BUNCHED = 0.25;
 
     explicit ImuClock(nanoseconds model_period);
 
@@ -65,7 +68,12 @@ class ImuClock {
     // edge leaves aside) over the interface's `opening`-th opening. Gives its stamp on the steady
     // clock, never after `arrival` and never before the stamp given before it; nothing until the
     // line has converged (and again after a restart): the arrival is then the set's stamp.
-    std::optional<SteadyTime> stamp(SteadyTime arrival, std::uint64_t opening = 0);
+    // `number`: the set's place among every set the receive path closed, whole or not (0:
+    // unknown). It tells how many periods passed since the set before, where the arrivals
+    // alone cannot: sets that a stalled host took late arrive bunched, as if others had been
+    // lost in between. Without it, a set more than half a period late counts as a later one.
+    std::optional<SteadyTime> stamp(SteadyTime arrival, std::uint64_t opening = 0,
+                                    std::uint64_t number = 0);
     // Fits the line again once REFIT_EVERY has passed since the last fit, by the sets' times: a
     // pass over the window (a few hundred microseconds), kept apart from `stamp` so that the
     // caller runs it after sending what it stamped.
@@ -81,8 +89,9 @@ class ImuClock {
 
   private:
     struct Point {
-        std::int64_t index;  // the IMU's period, counted from the last restart
-        std::int64_t at;     // ns since the clock's epoch
+        std::int64_t index;        // the IMU's period, counted from the last restart
+        std::int64_t at;           // ns since the clock's epoch
+        std::uint64_t number = 0;  // as given to stamp
     };
     struct Line {
         std::int64_t index = 0;  // a point it is given at
@@ -94,7 +103,7 @@ class ImuClock {
     };
 
     void restart();
-    void add(std::int64_t at);
+    void add(std::int64_t at, std::uint64_t number);
     // False when the new line lies more than OFF_LINE periods below the one before: the IMU's
     // phase jumped earlier.
     bool refit();
@@ -116,6 +125,7 @@ class ImuClock {
     double offset_ = 0;           // the stamps' distance from the line, fading by MAX_STEP a set
     double latest_ = 0;           // the window's 99th percentile of the arrivals above the line
     std::uint32_t off_line_ = 0;  // one bit a set, the newest lowest
+    std::uint32_t bunched_ = 0;   // likewise
     std::optional<SteadyTime> last_stamp_;
     std::int64_t last_stamped_index_ = 0;
     // Scratch storage for the fit, kept so that a refit allocates nothing.

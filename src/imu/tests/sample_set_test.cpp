@@ -314,6 +314,12 @@ TEST(SampleSet, PartialAndUntoldSetsAreDroppedAndCounted) {
         const int last = sent.back().n;
         EXPECT_EQ(r.sets(mask_of("2345")), except(numbers(1, last), c.lost));
         EXPECT_EQ(r.incomplete, std::ssize(c.lost));
+        // Each whole set carries its place among the sets closed, whole or not (here its own
+        // number), but the first whole one after the system dropped a frame: 0, unknown.
+        for (const ImuSample& s : r.taken) {
+            const int n = set_of(s, mask_of("2345"));
+            EXPECT_EQ(s.number, c.drops_at_set_10 != 0 && n == 11 ? 0u : std::uint64_t(n)) << n;
+        }
         if (!c.missing.empty()) {
             EXPECT_EQ(r.set.missing_codes(), mask_of(c.missing));
         }

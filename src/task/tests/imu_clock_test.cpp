@@ -61,11 +61,12 @@ struct Stamped {
     std::optional<double> stamp;
 };
 
-std::vector<Stamped> run(ImuClock& clock, const std::vector<Arrival>& sets) {
+// `numbered`: each set given its place in the stream, as the receive path counts them.
+std::vector<Stamped> run(ImuClock& clock, const std::vector<Arrival>& sets, bool numbered = false) {
     std::vector<Stamped> out;
     for (const Arrival& a : sets) {
         const SteadyTime at{std::chrono::nanoseconds(std::llround(a.at))};
-        const auto s = clock.stamp(at);
+        const auto s = clock.stamp(at, 0, numbered ? static_cast<std::uint64_t>(a.index) + 1 : 0);
         clock.refit_if_due();
         out.push_back(
             {a, s ? std::optional<double>(static_cast<double>(s->time_since_epoch().count()))
@@ -232,25 +233,29 @@ TEST(ImuClock, LostSetsAndAnEarlyOutlierDoNotMoveTheLine) {
         if (k == 300 || k == 3000) return -2 * MS - LEAST;
         return delay(k, beat);
     };
-    // One in fifty lost, and a run of 20 (a fault on the bus, shorter than a silence).
+    // One in fifty lost, and a run of 20 (a fault on the bus, shorter than a silence); told by
+    // the arrivals alone, or counted by the receive path.
     const auto keep = [](std::int64_t k) { return k % 50 != 49 && (k < 4000 || k >= 4020); };
-    ImuClock clock(10ms);
-    const auto stamped = run(clock, arrivals(60, period, with_outliers, keep));
-    expect_ordered(stamped);
-    bool outlier_seen = false;
-    for (const Stamped& s : stamped) {
-        if (s.arrival.index != 3000) continue;
-        // Never after its own arrival, and its neighbours keep the beat.
-        ASSERT_TRUE(s.stamp);
-        EXPECT_EQ(*s.stamp, std::round(s.arrival.at));
-        outlier_seen = true;
+    for (const bool numbered : {false, true}) {
+        SCOPED_TRACE(numbered);
+        ImuClock clock(10ms);
+        const auto stamped = run(clock, arrivals(60, period, with_outliers, keep), numbered);
+        expect_ordered(stamped);
+        bool outlier_seen = false;
+        for (const Stamped& s : stamped) {
+            if (s.arrival.index != 3000) continue;
+            // Never after its own arrival, and its neighbours keep the beat.
+            ASSERT_TRUE(s.stamp);
+            EXPECT_EQ(*s.stamp, std::round(s.arrival.at));
+            outlier_seen = true;
+        }
+        EXPECT_TRUE(outlier_seen);
+        std::vector<Stamped> others;
+        for (const Stamped& s : stamped)
+            if (s.arrival.index != 3000) others.push_back(s);
+        expect_on_the_beats(others, period, 12);
+        EXPECT_EQ(clock.state().restarts, 0u);
     }
-    EXPECT_TRUE(outlier_seen);
-    std::vector<Stamped> others;
-    for (const Stamped& s : stamped)
-        if (s.arrival.index != 3000) others.push_back(s);
-    expect_on_the_beats(others, period, 12);
-    EXPECT_EQ(clock.state().restarts, 0u);
 }
 
 TEST(ImuClock, RestartsAfterASilenceAPhaseJumpAndANewOpening) {
@@ -295,10 +300,13 @@ TEST(ImuClock, RestartsAfterASilenceAPhaseJumpAndANewOpening) {
         }
         later.push_back(a);
     }
-    ImuClock moved(10ms);
+    // Counted by the receive path too: the sets come a period apart, not bunched.
+    ImuClock moved(10ms), counted(10ms);
     const auto after_later = run(moved, later);
     expect_ordered(after_later);
     EXPECT_EQ(moved.state().restarts, 1u);
+    expect_ordered(run(counted, later, true));
+    EXPECT_EQ(counted.state().restarts, 1u);
     std::vector<Stamped> since;
     for (const Stamped& s : after_later)
         if (s.arrival.beat - START >= 37e9) since.push_back(s);
@@ -336,6 +344,38 @@ TEST(ImuClock, FollowsAClockThatDrifts) {
         worst = std::max(worst, std::abs(*s.stamp - (s.arrival.beat + LEAST)));
     }
     EXPECT_LE(worst, 0.1 * MS);
+}
+
+// A host that takes the sets late for a second, every 20 or 50 ms (each time those that came
+// meanwhile, microseconds apart), as a stalled guest does: counted by the receive path, the
+// sets keep their beats on the line all along. No restart, no two stamps closer than half a
+// period, every stamp within 0.1 ms of its beat plus the least delay.
+TEST(ImuClock, SetsTakenLateAndBunchedKeepTheirBeats) {
+    const double period = 10 * MS;
+    for (const double wake : {20 * MS, 50 * MS}) {
+        SCOPED_TRACE(wake / MS);
+        std::vector<Arrival> sets = arrivals(60, period, uniform(2 * MS));
+        double before = 0;
+        for (Arrival& a : sets) {
+            const double after = a.beat - START;
+            if (after >= 40e9 && after < 41e9)
+                a.at = std::max(before + 20 * US,
+                                START + 40e9 + std::ceil((a.at - START - 40e9) / wake) * wake);
+            before = a.at;
+        }
+        ImuClock clock(10ms);
+        const auto stamped = run(clock, sets, true);
+        expect_ordered(stamped);
+        EXPECT_EQ(clock.state().restarts, 0u);
+        expect_on_the_beats(stamped, period, 12);
+        double last = 0;
+        for (const Stamped& s : stamped) {
+            if (s.arrival.beat - START < 12e9) continue;
+            const double stamp = s.stamp.value_or(s.arrival.at);
+            EXPECT_GT(stamp - last, period / 2) << "set " << s.arrival.index;
+            last = stamp;
+        }
+    }
 }
 
 }  // namespace
