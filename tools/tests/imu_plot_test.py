@@ -20,8 +20,10 @@ START = 1_700_000_000.0
 
 
 def write_bag(path, imu_topic="/imu_data", count=300, gap_after=150, gap_messages=5,
-              chunk_bytes=768 * 1024, stamped_field=False):
+              chunk_bytes=768 * 1024, stamped_field=False, carried=()):
     """`count` messages 10 ms apart but for `gap_messages` left out after `gap_after`: one gap.
+    A message whose index is in `carried` was sent with a later tick's, stamped when sent: at the
+    next period's time, 0.1 ms before the next message (each index carries it one more tick).
     Angular velocity x = 0.5 sin(t); gravity on z; a yaw of 30 degrees. Every tenth period the
     field (1, -2, 3) on /magnetic_data, or with `stamped_field` in microtesla on /magnetic_field,
     stamped 5 ms before it was recorded."""
@@ -31,9 +33,11 @@ def write_bag(path, imu_topic="/imu_data", count=300, gap_after=150, gap_message
             if gap_after <= i < gap_after + gap_messages:
                 continue
             t = START + i * 0.01
+            ticks = sum(1 for c in carried if c == i)
+            stamp = t + ticks * 0.01 - (0.0001 if ticks else 0)
             m = Imu()
             m.header.seq = k
-            m.header.stamp = rospy.Time.from_sec(t)
+            m.header.stamp = rospy.Time.from_sec(stamp)
             m.angular_velocity.x = 0.5 * math.sin(i * 0.01)
             m.linear_acceleration.z = 9.81
             m.orientation.z, m.orientation.w = math.sin(math.radians(15)), math.cos(math.radians(15))
@@ -81,6 +85,18 @@ class ImuPlot(unittest.TestCase):
             header = png.read(24)
         self.assertEqual(header[:8], b"\x89PNG\r\n\x1a\n")
         self.assertEqual(struct.unpack(">II", header[16:24]), (800, 600))
+
+    def test_sets_carried_to_a_later_tick_are_told_from_gaps(self):
+        # Carried one tick at 40 and 90, two ticks at 200 (its neighbour 201 carried one): not
+        # gaps. The five missing after 150 are one.
+        write_bag(self.path("carried.bag"), carried=(40, 90, 200, 200, 201))
+        r = run(self.path("carried.bag"), "--summary", "-o", self.path("carried.svg"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        figures = dict(kv.split("=") for kv in r.stdout.split())
+        self.assertEqual(figures["gaps"], "1")
+        self.assertEqual(figures["carried"], "3")
+        with open(self.path("carried.svg")) as svg:
+            self.assertIn("1 gap, 3 sets carried to a later tick", svg.read())
 
     def test_the_stamped_field_is_drawn_when_the_bare_one_is_absent(self):
         write_bag(self.path("field.bag"), count=100, gap_messages=0, stamped_field=True)
