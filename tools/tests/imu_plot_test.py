@@ -96,7 +96,7 @@ class ImuPlot(unittest.TestCase):
         self.assertEqual(figures["gaps"], "1")
         self.assertEqual(figures["carried"], "3")
         with open(self.path("carried.svg")) as svg:
-            self.assertIn("1 gap, 3 sets carried to a later tick", svg.read())
+            self.assertIn("1 gap, 3 sets late (nothing lost)", svg.read())
 
     def test_the_stamped_field_is_drawn_when_the_bare_one_is_absent(self):
         write_bag(self.path("field.bag"), count=100, gap_messages=0, stamped_field=True)
