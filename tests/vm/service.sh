@@ -48,6 +48,23 @@ master_answers() {  # master_answers SECONDS: until roscore.service's master ans
         sleep 0.5
     done
 }
+master_by_hand() {  # master_by_hand PORT: a master outside the units, its PID in $hand_master
+    /usr/bin/rosmaster --core -p "$1" > "/tmp/master_$1.log" 2>&1 &
+    hand_master=$!
+    # Until it answers: then its /run_id, as roscore gives one.
+    $PY - "http://localhost:$1" <<'PYEOF' || { echo "the master on port $1 did not answer"; return 1; }
+import sys, time, uuid, xmlrpc.client as x
+master, end = x.ServerProxy(sys.argv[1]), time.monotonic() + 120
+while time.monotonic() < end:
+    try:
+        master.getPid("/t")
+        master.setParam("/t", "/run_id", str(uuid.uuid1()))
+        sys.exit(0)
+    except OSError:
+        time.sleep(0.5)
+sys.exit(1)
+PYEOF
+}
 publishes() {  # publishes NODE TOPIC SECONDS: until ROS_MASTER_URI's master lists NODE as TOPIC's publisher
     $PY - "$@" <<'PYEOF' && return 0
 import os, sys, time, xmlrpc.client as x
@@ -180,6 +197,31 @@ check "master restarted: the same driver follows" follows_master systemctl resta
 check "master stopped and started: the same driver follows" follows_master stop_and_start_roscore
 check "master killed: restarted by systemd, the same driver follows" \
     follows_master sh -c 'kill -9 "$(systemctl show -p MainPID --value roscore)"'
+# The local master killed and started by hand, outside the units (roscore.service stopped; the
+# driver is no part of it), then roscore.service again: the same driver follows both.
+follows_hand_master() {
+    local node reports registered from hand
+    node="$(node_pid)"
+    reports="$(reports_count)"
+    registered="$(registered_again_count)"
+    systemctl stop roscore
+    from=$SECONDS
+    master_by_hand 11311 || return 1
+    hand=$hand_master
+    imu_flows 20 240 || return 1
+    echo "/imu_data through the master started by hand $((SECONDS - from)) s after its start"
+    kill -9 "$hand"
+    wait "$hand" 2> /dev/null
+    systemctl start --no-block roscore
+    master_answers 240 || return 1
+    imu_flows 20 240 || return 1
+    [ "$(node_pid)" = "$node" ] || { echo "another node: $(node_pid), not $node"; return 1; }
+    [ "$(reports_count)" = "$reports" ] || { echo "a crash report: $(ls "$state")"; return 1; }
+    [ "$(registered_again_count)" -ge "$((registered + 2))" ] ||
+        { echo "the node did not say it registered again with both"; return 1; }
+}
+check "master killed and started by hand, then the unit again: the same driver follows" \
+    follows_hand_master
 
 # --- The template on a second interface, with launch arguments from /etc/default/tavix_imu.
 bus_up can1
@@ -260,21 +302,8 @@ says_it_waits_for_master() {
 }
 check "master elsewhere: the driver says it waits for it" says_it_waits_for_master
 start_other_master() {
-    /usr/bin/rosmaster --core -p 11411 > /tmp/other_master.log 2>&1 &
-    other_master=$!
-    # Until the other master answers: then its /run_id, as roscore gives one.
-    $PY - "$other" <<'PYEOF' || { echo "the other master did not answer"; return 1; }
-import sys, time, uuid, xmlrpc.client as x
-master, end = x.ServerProxy(sys.argv[1]), time.monotonic() + 120
-while time.monotonic() < end:
-    try:
-        master.getPid("/t")
-        master.setParam("/t", "/run_id", str(uuid.uuid1()))
-        sys.exit(0)
-    except OSError:
-        time.sleep(0.5)
-sys.exit(1)
-PYEOF
+    master_by_hand 11411 || return 1
+    other_master=$hand_master
 }
 start_other_master
 ROS_MASTER_URI=$other ROS_LOG_DIR=/tmp /usr/lib/rosout/rosout __name:=rosout > /tmp/other_rosout.log 2>&1 &
