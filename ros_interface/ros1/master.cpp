@@ -85,9 +85,11 @@ RosInterfaceError ran_out(const char* method) {
 
 }  // namespace
 
-Result<XmlRpc::XmlRpcValue> call_master(const char* method, const XmlRpc::XmlRpcValue& params) {
+Result<XmlRpc::XmlRpcValue> call_master(const char* method, const XmlRpc::XmlRpcValue& params,
+                                        bool* answered) {
     XmlRpc::XmlRpcValue response;
     const Exchange outcome = exchange(method, params, response);
+    if (answered) *answered = outcome == Exchange::Answered;
     if (outcome == Exchange::RanOut) return ran_out(method);
     // [code, status message, value]; code 1 is success.
     if (outcome == Exchange::Answered && is_array_of(response, 3) &&
@@ -105,6 +107,10 @@ std::string master_uri() {
     return ros::master::getURI();
 }
 
+std::string node_name() {
+    return ros::this_node::getName();
+}
+
 Result<std::monostate> check_master() {
     XmlRpc::XmlRpcValue params, response;
     params[0] = ros::this_node::getName();
@@ -119,8 +125,6 @@ Result<std::monostate> check_master() {
     return RosInterfaceError::ros_error("Client error: the ROS master at " + ros::master::getURI() +
                                         " cannot be reached");
 }
-
-namespace {
 
 Result<bool> lists_publisher(const std::string& name) {
     const std::string topic = ros::names::resolve(name);
@@ -148,8 +152,6 @@ Result<bool> lists_publisher(const std::string& name) {
     }
     return false;
 }
-
-}  // namespace
 
 Result<NodeStanding> node_standing() {
     XmlRpc::XmlRpcValue params, response;

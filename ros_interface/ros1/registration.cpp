@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "ros1/node.h"
 #include "ros1/param_server.h"
 
 namespace tavix::ros1 {
@@ -22,34 +23,39 @@ namespace {
 // roscpp's own services: they cannot be listed, only looked up by name.
 constexpr const char* CLIENT_SERVICES[] = {"~get_loggers", "~set_logger_level"};
 
-// A failed call: the master stopped answering (nothing, try again), or it answered and refused.
-std::optional<RosInterfaceError> refusal(const RosInterfaceError& error) {
-    if (std::holds_alternative<RosInterfaceError>(check_master())) return std::nullopt;
-    return error;
-}
-
 }  // namespace
 
-Result<std::optional<RegisteredAgain>> register_again() {
+NodeAddresses node_addresses() {
+    return {ros::XMLRPCManager::instance()->getServerURI(),
+            "rosrpc://" + ros::network::getHost() + ":" +
+                std::to_string(ros::ConnectionManager::instance()->getTCPPort())};
+}
+
+Result<std::optional<RegisteredAgain>> register_again(const NodeAddresses& addresses) {
     using Outcome = Result<std::optional<RegisteredAgain>>;
-    const auto failed = [](const RosInterfaceError& error) -> Outcome {
-        if (auto refused = refusal(error)) return *refused;
+    const std::string node = ros::this_node::getName();
+    const std::string& node_uri = addresses.node_uri;
+    // A call that failed: refused if the master answered it, else try again later.
+    bool answered = false;
+    const auto failed = [&answered](const RosInterfaceError& error) -> Outcome {
+        if (answered) return error;
         return std::optional<RegisteredAgain>();
     };
-    const std::string node = ros::this_node::getName();
-    const std::string node_uri = ros::XMLRPCManager::instance()->getServerURI();
+    const auto call = [&answered](const char* method, const XmlRpc::XmlRpcValue& params) {
+        return call_master(method, params, &answered);
+    };
+    if (client_shut_down()) return std::optional<RegisteredAgain>();
     std::vector<std::string> subscribed;
     ros::this_node::getSubscribedTopics(subscribed);
     if (!subscribed.empty())
         return RosInterfaceError::ros_error(forgotten().text + ", and its subscription to " +
                                             subscribed.front() + " cannot be registered again");
 
+    // Never under a name another node holds: the master would shut that one down.
     auto standing = node_standing();
-    if (auto* e = std::get_if<RosInterfaceError>(&standing)) return failed(*e);
-    if (std::get<NodeStanding>(standing) == NodeStanding::Another)
-        return RosInterfaceError::ros_error("Client error: the ROS master at " +
-                                            ros::master::getURI() + " holds " + node +
-                                            " under another URI than " + node_uri);
+    if (std::holds_alternative<RosInterfaceError>(standing) ||
+        std::get<NodeStanding>(standing) == NodeStanding::Another)
+        return std::optional<RegisteredAgain>();
 
     RegisteredAgain done;
     std::vector<std::string> topics;
@@ -63,23 +69,20 @@ Result<std::optional<RegisteredAgain>> register_again() {
         params[1] = topic;
         params[2] = publication->getDataType();
         params[3] = node_uri;
-        auto registered = call_master("registerPublisher", params);
+        auto registered = call("registerPublisher", params);
         if (auto* e = std::get_if<RosInterfaceError>(&registered)) return failed(*e);
         ++done.topics;
     }
 
-    const std::string service_uri =
-        "rosrpc://" + ros::network::getHost() + ":" +
-        std::to_string(ros::ConnectionManager::instance()->getTCPPort());
     for (const char* name : CLIENT_SERVICES) {
         const std::string service = ros::names::resolve(name);
         if (!ros::ServiceManager::instance()->lookupServicePublication(service)) continue;
         XmlRpc::XmlRpcValue params;
         params[0] = node;
         params[1] = service;
-        params[2] = service_uri;
+        params[2] = addresses.service_uri;
         params[3] = node_uri;
-        auto registered = call_master("registerService", params);
+        auto registered = call("registerService", params);
         if (auto* e = std::get_if<RosInterfaceError>(&registered)) return failed(*e);
         ++done.services;
     }
@@ -90,16 +93,18 @@ Result<std::optional<RegisteredAgain>> register_again() {
         XmlRpc::XmlRpcValue params;
         params[0] = node;
         params[1] = param.name;
-        auto has = call_master("hasParam", params);
+        auto has = call("hasParam", params);
         if (auto* e = std::get_if<RosInterfaceError>(&has)) return failed(*e);
         auto& present = std::get<XmlRpc::XmlRpcValue>(has);
         if (present.getType() == XmlRpc::XmlRpcValue::TypeBoolean && static_cast<bool>(present))
             continue;
         params[2] = param.value;
-        auto set = call_master("setParam", params);
+        auto set = call("setParam", params);
         if (auto* e = std::get_if<RosInterfaceError>(&set)) return failed(*e);
         ++done.params;
     }
+    // The client library shut down on the way: its topics went, and nothing was given back.
+    if (client_shut_down() || done.topics == 0) return std::optional<RegisteredAgain>();
     return std::optional<RegisteredAgain>(done);
 }
 

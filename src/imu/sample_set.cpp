@@ -129,8 +129,9 @@ void SampleSet::close(const SetOrder& order, const SteadyTime* next, Received& o
         out.overwritten += queue_sample(device, order.period);
         ImuSample& sample = device.completed.newest();
         sample.held = replaying_;
-        sample.number = frames_dropped_ == dropped_at_last_whole_ ? closed_ : 0;
+        sample.number = frames_dropped_ == dropped_at_last_whole_ && !count_unsure_ ? closed_ : 0;
         dropped_at_last_whole_ = frames_dropped_;
+        count_unsure_ = false;
         ++out.complete;
         out.completed_at = latest;
         last_whole_at_ = latest;
@@ -172,6 +173,7 @@ void SampleSet::go_frames(Why why, SteadyTime at, Received& out, ImuDevice& devi
     mode_ = Mode::Frames;
     why_ = why;
     regular_since_ = at;
+    count_unsure_ = true;
     doubting_ = false;  // what was kept in doubt goes out as frames too
     if (kept_count_ == 0) return;
     // What was kept while learning: the newest values, as the record would hold them.
@@ -240,7 +242,7 @@ void SampleSet::keep_doubtful(const Member& m, const SetOrder& order, Received& 
         // Longer in doubt than the frames kept: their sets cannot be told, and are dropped.
         const auto sets = (kept_count_ + order.size - 1) / order.size;
         out.incomplete = static_cast<std::uint16_t>(out.incomplete + sets);
-        closed_ += sets;
+        count_unsure_ = true;
         kept_count_ = 0;
     }
     kept_[kept_count_++] = m;
@@ -258,6 +260,7 @@ Received SampleSet::restart(ImuDevice& device) {
     cycles_seen_ = 0;
     learner_.restart();
     mode_ = Mode::Learning;
+    count_unsure_ = true;
     why_ = Why::None;
     last_member_ = {};
     return out;

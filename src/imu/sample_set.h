@@ -144,9 +144,12 @@ class SampleSet {
     std::uint32_t dropped_at_first_ = 0;
     std::uint32_t frames_dropped_ = 0;
     // Every set closed, whole or not: the whole ones carry their count as ImuSample::number,
-    // unless the system dropped frames since the whole one before (a set may have gone unseen).
+    // but the first after the count may have missed sets: the system dropped frames since the
+    // whole one before, frames were dropped in doubt, or sets were not taken (learning,
+    // frames as they come).
     std::uint64_t closed_ = 0;
     std::uint32_t dropped_at_last_whole_ = 0;
+    bool count_unsure_ = true;
 
     std::array<Member, KEPT_WHILE_LEARNING> kept_{};
     std::size_t kept_count_ = 0;

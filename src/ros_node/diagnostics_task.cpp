@@ -10,6 +10,7 @@
 #include "health/health_statuses.h"
 #include "ros1/error.h"
 #include "ros1/master.h"
+#include "ros1/node.h"
 #include "ros1/registration.h"
 #include "ros_node/registration_watch.h"
 #include "ros_node/ros_failure.h"
@@ -65,22 +66,38 @@ void run_diagnostics(const std::string& interface_name, SharedImu device, double
                                            SHORTEST_DIAGNOSTICS_PERIOD);
     // A master that does not answer is left to the lost-master path. A check held up longer
     // than the exchange's own limit (a name lookup that never ends) reads as no answer; only
-    // the next check waits for it, never a report. Another node holding the name is not this
-    // node's to mend: the master tells this one to shut down.
+    // the next check waits for it, never a report. The master knows the node as it should
+    // while it lists it under this node's URI as the publisher of /diagnostics, the topic it
+    // always has: a topic advertised on a new master (a first magnetic sample) makes the node
+    // known there, and nothing else. Another node holding the name: a master that saw it
+    // register shuts this one down; a new master never knew this one, and the node ends as
+    // if it had, after three checks that said so.
     LinkHealth::Master& registrations = environment.health.master;
     TaskClock& clock = environment.clock;
+    const ros1::NodeAddresses addresses = ros1::node_addresses();
+    int held_by_another = 0;
     RegistrationWatch watch(
         clock, std::min<std::chrono::nanoseconds>(period, std::chrono::seconds(1)),
         ros1::MASTER_PHASE_LIMIT,
-        [] {
+        [&held_by_another]() -> std::optional<bool> {
+            if (ros1::client_shut_down()) return std::nullopt;
             const auto standing = ros1::node_standing();
-            if (std::holds_alternative<ros1::RosInterfaceError>(standing))
-                return std::optional<bool>();
-            return std::optional(std::get<ros1::NodeStanding>(standing) !=
-                                 ros1::NodeStanding::Unknown);
+            if (std::holds_alternative<ros1::RosInterfaceError>(standing)) return std::nullopt;
+            const auto held = std::get<ros1::NodeStanding>(standing);
+            held_by_another = held == ros1::NodeStanding::Another ? held_by_another + 1 : 0;
+            if (held_by_another == 3) {
+                log(LogLevel::Error, "Another node holds " + ros1::node_name() +
+                                         " on the ROS master at " + ros1::master_uri() +
+                                         "; ending as a shutdown request would");
+                ros1::request_client_shutdown();
+            }
+            if (held != ros1::NodeStanding::Ours) return held == ros1::NodeStanding::Another;
+            const auto listed = ros1::lists_publisher("/diagnostics");
+            if (std::holds_alternative<ros1::RosInterfaceError>(listed)) return std::nullopt;
+            return std::get<bool>(listed);
         },
-        [&registrations, &clock] {
-            const auto done = ros_value(ros1::register_again());
+        [&registrations, &clock, &addresses] {
+            const auto done = ros_value(ros1::register_again(addresses));
             if (!done) return false;
             count_up(registrations.registered_again);
             registrations.registered_again_ns.store(clock.now().time_since_epoch().count(),

@@ -34,10 +34,11 @@ void RegistrationWatch::run(const std::stop_token& stop) {
             started_ = started;
         }
         const std::optional<bool> known = check_();
-        const Verdict verdict = !known     ? Verdict::NoAnswer
-                                : *known   ? Verdict::Known
-                                : renew_() ? Verdict::Known
-                                           : Verdict::Forgotten;
+        if (known && !*known) renewing_ = true;
+        if (known && renewing_) renewing_ = !renew_();
+        const Verdict verdict = !known      ? Verdict::NoAnswer
+                                : renewing_ ? Verdict::Forgotten
+                                            : Verdict::Known;
         {
             std::lock_guard lock(mutex_);
             running_ = false;

@@ -3,7 +3,8 @@
 // holds up only the next check. One check at a time, one per period at most; a check that ran
 // late is followed by the next slot after it, never by a burst. A master that answers that it
 // does not know the node (one started again) is given the node's registrations on the same
-// thread, right after that check and at each slot until it has them.
+// thread, right after that check and at each slot until it has them all, whatever the checks
+// say meanwhile (the first registrations given make the master know the node).
 #pragma once
 
 #include <chrono>
@@ -54,7 +55,8 @@ class RegistrationWatch {
     Verdict last_ = Verdict::NotYet;
     bool running_ = false;
     SteadyTime started_{};
-    std::jthread thread_;  // last: it starts once the rest is in place
+    bool renewing_ = false;  // the watch's thread alone
+    std::jthread thread_;    // last: it starts once the rest is in place
 };
 
 }  // namespace tavix

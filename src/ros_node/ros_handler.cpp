@@ -145,7 +145,14 @@ class Cycle {
             snapshot_.measured_stamp = sample.measured_stamp;
             // Values of frames as they came are no set: they keep their receive stamp and stay
             // out of the IMU clock's fit.
-            if (imu_clock_ && !sample.frames) stamp_on_the_imus_clock(sample);
+            if (imu_clock_ && !sample.frames) {
+                // The set after it, where it came already: whether the two came bunched.
+                const std::size_t after = taken.send[k] + 1;
+                std::optional<SteadyTime> next;
+                if (after < snapshot_.completed.size() && !snapshot_.completed[after].frames)
+                    next = snapshot_.completed[after].measured_at;
+                stamp_on_the_imus_clock(sample, next);
+            }
             publish_imu();
         }
         unused_ticks_ = allowance - taken.allowed;
@@ -209,8 +216,9 @@ class Cycle {
 
     // The set's beat on the IMU's clock, on the realtime clock as its receive stamp is. Until
     // the fit converges, the receive stamp.
-    void stamp_on_the_imus_clock(const ImuSample& sample) {
-        const auto beat = imu_clock_->stamp(sample.measured_at, sample.opening, sample.number);
+    void stamp_on_the_imus_clock(const ImuSample& sample, std::optional<SteadyTime> next) {
+        const auto beat =
+            imu_clock_->stamp(sample.measured_at, sample.opening, sample.number, next);
         // The realtime clock less the steady one. Each read of the socket measures it a few
         // microseconds apart, so the offset kept follows them by 0.1 us a set at most, and is
         // taken anew only when the realtime clock stepped (a millisecond or more).
@@ -257,8 +265,10 @@ class Cycle {
         const std::uint64_t newest = snapshot_.mag_frames;
         std::uint64_t n = field_frames_sent_;
         if (newest - n > KEPT) {
-            // More came since the last tick than the record keeps: the oldest are gone.
-            count_up(health_.publishing.fields_overwritten, newest - KEPT - n);
+            // More came since the last tick than the record keeps: the oldest are gone. Without
+            // a scale they had no value to publish anyway.
+            if (snapshot_.mag_scale)
+                count_up(health_.publishing.fields_overwritten, newest - KEPT - n);
             n = newest - KEPT;
         }
         std::uint64_t due = n;

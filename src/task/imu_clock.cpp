@@ -41,33 +41,43 @@ void ImuClock::restart() {
     state_.restarts = restarts;
 }
 
-void ImuClock::add(std::int64_t at, std::uint64_t number) {
+std::int64_t ImuClock::step_by_time(std::int64_t at) {
+    const Point& last = point(count_ - 1);
+    // Sets lost in between leave whole periods, counted from where the last few sets put the
+    // last one's arrival (their median), so an early or late set moves no later index.
+    const double period = line_ ? line_->period : nominal_;
+    const std::size_t recent = std::min(count_, RECENT);
+    for (std::size_t i = 0; i < recent; ++i) {
+        const Point& p = point(count_ - 1 - i);
+        recent_[i] = static_cast<double>(p.at - last.at) -
+                     period * static_cast<double>(p.index - last.index);
+    }
+    std::nth_element(recent_.begin(), recent_.begin() + recent / 2, recent_.begin() + recent);
+    const double from = static_cast<double>(last.at) + recent_[recent / 2];
+    return std::llround((static_cast<double>(at) - from) / period);
+}
+
+void ImuClock::add(std::int64_t at, std::uint64_t number, std::optional<std::int64_t> next_at) {
     std::int64_t index = 0;
-    if (count_ != 0 && number != 0 && points_[(first_ + count_ - 1) % CAPACITY].number != 0 &&
-        number > points_[(first_ + count_ - 1) % CAPACITY].number) {
-        // Counted by the receive path: late sets are late, not others lost. A set the IMU never
-        // sent at all goes uncounted; its followers then lie a period off the line, which
-        // restarts it.
-        const Point& last = points_[(first_ + count_ - 1) % CAPACITY];
-        index = last.index + static_cast<std::int64_t>(number - last.number);
-    } else if (count_ != 0) {
+    if (count_ != 0) {
         Point& last = points_[(first_ + count_ - 1) % CAPACITY];
-        // Sets lost in between leave whole periods, counted from where the last few sets put
-        // the last one's arrival (their median), so an early or late set moves no later index.
-        const double period = line_ ? line_->period : nominal_;
-        const std::size_t recent = std::min(count_, RECENT);
-        for (std::size_t i = 0; i < recent; ++i) {
-            const Point& p = point(count_ - 1 - i);
-            recent_[i] = static_cast<double>(p.at - last.at) -
-                         period * static_cast<double>(p.index - last.index);
+        const std::int64_t step = step_by_time(at);
+        if (number != 0 && last.number != 0 && number > last.number) {
+            // Counted by the receive path. A set later than its count allows is late, where
+            // it or the set after it came bunched (a host that took them late); otherwise sets
+            // went by that the receive path never saw (the IMU paused), and the time tells.
+            const auto counted = static_cast<std::int64_t>(number - last.number);
+            const double bunch = nominal_ * BUNCHED;
+            const bool bunched = static_cast<double>(at - last.at) < bunch ||
+                                 (next_at && static_cast<double>(*next_at - at) < bunch);
+            index = last.index + (step > counted && !bunched ? step : counted);
+        } else {
+            // This set falls where the last one was placed: the last came more than half a
+            // period late and was counted a period too far. It goes back one, where that
+            // leaves room.
+            if (step <= 0 && count_ >= 2 && point(count_ - 2).index < last.index - 1) --last.index;
+            index = last.index + std::max<std::int64_t>(1, step);
         }
-        std::nth_element(recent_.begin(), recent_.begin() + recent / 2, recent_.begin() + recent);
-        const double from = static_cast<double>(last.at) + recent_[recent / 2];
-        const std::int64_t step = std::llround((static_cast<double>(at) - from) / period);
-        // This set falls where the last one was placed: the last came more than half a period
-        // late and was counted a period too far. It goes back one, where that leaves room.
-        if (step <= 0 && count_ >= 2 && point(count_ - 2).index < last.index - 1) --last.index;
-        index = last.index + std::max<std::int64_t>(1, step);
     }
     if (count_ == CAPACITY) {
         first_ = (first_ + 1) % CAPACITY;
@@ -82,17 +92,24 @@ void ImuClock::add(std::int64_t at, std::uint64_t number) {
 }
 
 std::optional<SteadyTime> ImuClock::stamp(SteadyTime arrival, std::uint64_t opening,
-                                          std::uint64_t number) {
+                                          std::uint64_t number, std::optional<SteadyTime> next) {
     const std::int64_t at = arrival.time_since_epoch().count();
     if (count_ != 0 && (opening != opening_ || at - point(count_ - 1).at > silence_.count()))
         restart();
     opening_ = opening;
-    add(at, number);
+    const std::optional<std::int64_t> next_at =
+        next ? std::optional(next->time_since_epoch().count()) : std::nullopt;
+    add(at, number, next_at);
 
     std::optional<SteadyTime> out;
     constexpr std::uint32_t WINDOW_BITS = (1u << OFF_LINE_OF) - 1;
+    // A bunch after a long wait: one pair of close arrivals alone (two sets in one USB transfer)
+    // is no stalled host.
     const bool bunched =
-        count_ >= 2 && static_cast<double>(at - point(count_ - 2).at) < nominal_ * BUNCHED;
+        count_ >= 3 &&
+        static_cast<double>(at - point(count_ - 2).at)<
+            nominal_ * BUNCHED&& static_cast<double>(point(count_ - 2).at - point(count_ - 3).at)>
+                nominal_ * 1.5;
     bunched_ = ((bunched_ << 1) | (bunched ? 1u : 0u)) & WINDOW_BITS;
     if (line_ && state_.converged) {
         const double above = static_cast<double>(at) - line_->at_index(point(count_ - 1).index);
@@ -102,7 +119,7 @@ std::optional<SteadyTime> ImuClock::stamp(SteadyTime arrival, std::uint64_t open
         if (std::popcount(off_line_) >= static_cast<int>(OFF_LINE_AT_LEAST)) {
             // The IMU's beats moved: a new line from this set on.
             restart();
-            add(at, number);
+            add(at, number, next_at);
         }
     }
     const Point& newest = point(count_ - 1);

@@ -120,7 +120,7 @@ TEST_F(RosTier, MasterThatHangsWhileTheNodeRunsHoldsUpNoTopic) {
 // master is given the node's topics, services and parameters. The node never ends and leaves
 // no report; the subscriber connected before receives every message all along (the connection
 // is peer to peer); one started after each restart gets /imu_data too; `rosparam get` finds the
-// node's parameter; /diagnostics counts the registrations.
+// node's parameters; /diagnostics counts the registrations.
 TEST_F(RosTier, MasterStartedAgainIsGivenTheNodesRegistrations) {
     master_->set_param("/tavix_imu/can_device", "fake0");
     master_->set_param("/tavix_imu/diagnostic_period", 0.5);
@@ -155,6 +155,10 @@ TEST_F(RosTier, MasterStartedAgainIsGivenTheNodesRegistrations) {
         const ProcessResult param =
             run_process({"/usr/bin/rosparam", "get", "/tavix_imu/can_device"}, options());
         EXPECT_EQ(param.out, "fake0\n") << param.err;
+        // A private one too, with its type.
+        const ProcessResult period =
+            run_process({"/usr/bin/rosparam", "get", "/tavix_imu/diagnostic_period"}, options());
+        EXPECT_EQ(period.out, "0.5\n") << period.err;
         const ProcessResult later =
             run_process({IMU_LISTENER, "--count", "20", "--duration", "20"}, options());
         const auto lines = split(later.out, '\n');

@@ -315,10 +315,12 @@ TEST(SampleSet, PartialAndUntoldSetsAreDroppedAndCounted) {
         EXPECT_EQ(r.sets(mask_of("2345")), except(numbers(1, last), c.lost));
         EXPECT_EQ(r.incomplete, std::ssize(c.lost));
         // Each whole set carries its place among the sets closed, whole or not (here its own
-        // number), but the first whole one after the system dropped a frame: 0, unknown.
+        // number), but the first one taken, and the first whole one after the system dropped
+        // a frame: 0, unknown.
         for (const ImuSample& s : r.taken) {
             const int n = set_of(s, mask_of("2345"));
-            EXPECT_EQ(s.number, c.drops_at_set_10 != 0 && n == 11 ? 0u : std::uint64_t(n)) << n;
+            const bool unsure = n == 1 || (c.drops_at_set_10 != 0 && n == 11);
+            EXPECT_EQ(s.number, unsure ? 0u : std::uint64_t(n)) << n;
         }
         if (!c.missing.empty()) {
             EXPECT_EQ(r.set.missing_codes(), mask_of(c.missing));
@@ -400,6 +402,15 @@ TEST(SampleSet, LearnsAfreshAfterASilenceOrANewOpening) {
     for (const ImuSample& sample : r.taken)
         if (sample.held) held.push_back(set_of(sample, mask_of("2345")));
     EXPECT_EQ(held, (std::vector<int>{1, 2, 3, 21, 22, 23}));
+    // Counted one by one from the second whole set of each learning: the count cannot say what
+    // went by before the first.
+    std::uint64_t before = 0;
+    for (const ImuSample& sample : r.taken) {
+        const int n = set_of(sample, mask_of("2345"));
+        EXPECT_EQ(sample.number == 0, n == 1 || n == 21) << n;
+        if (sample.number != 0 && before != 0) EXPECT_EQ(sample.number, before + 1) << n;
+        before = sample.number;
+    }
     EXPECT_EQ(r.set.set_period(), 20ms);
     EXPECT_EQ(r.set.expected_codes(), mask_of("12345"));
 }

@@ -113,7 +113,7 @@ TEST(DiagnosticsCycles, ShortestPeriodAndAFixedSchedule) {
 // periods holds up no report (one per period all along, none extra after), the stuck check is
 // not started again and counts as no answer from its deadline on. A master that then answers
 // that it no longer knows the node is given the registrations right after that check, and again
-// at each slot until they all went.
+// at each slot until they all went, whatever the checks say meanwhile.
 TEST(DiagnosticsCycles, AMasterThatDoesNotAnswerHoldsUpNoReportAndOneThatForgotIsRenewed) {
     DiagnosticsCycles c;
     const SteadyTime start = c.clock.now();
@@ -131,7 +131,10 @@ TEST(DiagnosticsCycles, AMasterThatDoesNotAnswerHoldsUpNoReportAndOneThatForgotI
         [&] {
             ++renewals;
             if (renewals_fail > 0) {
+                // Part of the registrations went, then the master stopped answering: it knows
+                // the node, but not all of it.
                 --renewals_fail;
+                answer = true;
                 return false;
             }
             answer = true;  // registered: the master knows the node from here on
@@ -168,7 +171,8 @@ TEST(DiagnosticsCycles, AMasterThatDoesNotAnswerHoldsUpNoReportAndOneThatForgotI
     EXPECT_EQ(checks.load(), 5);
     EXPECT_EQ(renewals.load(), 0);
 
-    // Forgotten at 36 s; the first renewal finds the master gone again, the one at 37 s works.
+    // Forgotten at 36 s; the first renewal stops part-way, and the next slot's renewal goes on
+    // though the master now knows the node.
     answer = false;
     renewals_fail = 1;
     c.clock.advance(1s);

@@ -61,12 +61,18 @@ struct Stamped {
     std::optional<double> stamp;
 };
 
-// `numbered`: each set given its place in the stream, as the receive path counts them.
+// `numbered`: each set given its place among those the receive path saw (the sets given: a set
+// left out went by unseen), and the next set's arrival where it came within a millisecond, as
+// the tick that takes both sees it.
 std::vector<Stamped> run(ImuClock& clock, const std::vector<Arrival>& sets, bool numbered = false) {
     std::vector<Stamped> out;
-    for (const Arrival& a : sets) {
+    for (std::size_t i = 0; i < sets.size(); ++i) {
+        const Arrival& a = sets[i];
         const SteadyTime at{std::chrono::nanoseconds(std::llround(a.at))};
-        const auto s = clock.stamp(at, 0, numbered ? static_cast<std::uint64_t>(a.index) + 1 : 0);
+        std::optional<SteadyTime> next;
+        if (numbered && i + 1 < sets.size() && sets[i + 1].at - a.at < 1 * MS)
+            next = SteadyTime{std::chrono::nanoseconds(std::llround(sets[i + 1].at))};
+        const auto s = clock.stamp(at, 0, numbered ? i + 1 : 0, next);
         clock.refit_if_due();
         out.push_back(
             {a, s ? std::optional<double>(static_cast<double>(s->time_since_epoch().count()))
@@ -233,8 +239,8 @@ TEST(ImuClock, LostSetsAndAnEarlyOutlierDoNotMoveTheLine) {
         if (k == 300 || k == 3000) return -2 * MS - LEAST;
         return delay(k, beat);
     };
-    // One in fifty lost, and a run of 20 (a fault on the bus, shorter than a silence); told by
-    // the arrivals alone, or counted by the receive path.
+    // One in fifty lost, and a run of 20 (a fault on the bus, shorter than a silence), unseen
+    // by the receive path too: told by the arrivals, also where the sets seen are counted.
     const auto keep = [](std::int64_t k) { return k % 50 != 49 && (k < 4000 || k >= 4020); };
     for (const bool numbered : {false, true}) {
         SCOPED_TRACE(numbered);

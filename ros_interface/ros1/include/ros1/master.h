@@ -52,11 +52,14 @@ class MasterPhase {
 // failure status gives "Server error: <message>", a master that cannot be reached "Client
 // error: <method> on the ROS master at <uri> failed". It gives up at the innermost phase's
 // deadline (outside any phase, MASTER_PHASE_LIMIT from now) with the phase's error. Call only
-// once the client library knows the master's address.
-Result<XmlRpc::XmlRpcValue> call_master(const char* method, const XmlRpc::XmlRpcValue& params);
+// once the client library knows the master's address. `answered`, when given: whether the
+// master answered at all (a failure it answered is its refusal).
+Result<XmlRpc::XmlRpcValue> call_master(const char* method, const XmlRpc::XmlRpcValue& params,
+                                        bool* answered = nullptr);
 
-// The master's URI, as the client library knows it.
+// The master's URI, and this node's resolved name, as the client library knows them.
 std::string master_uri();
+std::string node_name();
 
 // Whether the master answers, as getPid: "Client error: the ROS master at <uri> cannot be
 // reached" when it does not.
@@ -66,6 +69,7 @@ Result<std::monostate> check_master();
 // advertised it; remappings apply): a client library that lost its master still reports an
 // advertisement as successful.
 Result<std::monostate> confirm_publisher(const std::string& name);
+Result<bool> lists_publisher(const std::string& name);
 
 // What the master says of this node's name (lookupNode). It knows the node from the node's
 // first registration on; a master started again after that does not.
