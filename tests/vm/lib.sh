@@ -89,7 +89,7 @@ start_master() {
     done
 }
 
-# set_params NAME=VALUE... (strings unless VALUE is int:N); clears /tavix_imu first.
+# set_params NAME=VALUE... (strings unless VALUE is int:N or double:X); clears /tavix_imu first.
 set_params() {
     $PY - "$@" <<'PYEOF'
 import sys, xmlrpc.client as x
@@ -97,7 +97,11 @@ m = x.ServerProxy("http://127.0.0.1:11311")
 m.deleteParam("/t", "/tavix_imu")
 for a in sys.argv[1:]:
     k, v = a.split("=", 1)
-    m.setParam("/t", "/tavix_imu/" + k, int(v[4:]) if v.startswith("int:") else v)
+    if v.startswith("int:"):
+        v = int(v[4:])
+    elif v.startswith("double:"):
+        v = float(v[7:])
+    m.setParam("/t", "/tavix_imu/" + k, v)
 PYEOF
 }
 
@@ -168,7 +172,7 @@ stop_pid() {
 imu_rate_run() {
     local mode="$1" seconds="$2" rt=(chrt -f 50) busy=() listener dump diag
     set_params can_device=vcan0 specify_id_type=int:1 specify_id_number=int:1 \
-        stamp_source="${STAMP_SOURCE:-reception}" diagnostic_period=0.5
+        stamp_source="${STAMP_SOURCE:-reception}" diagnostic_period=double:0.5
     rm -f "$TMPDIR"/report-*.toml
     start_node /tmp/rate_counts
     wait_for /tmp/node.out "Currently only receiving" 60 || { echo "the node did not start"; exit 1; }

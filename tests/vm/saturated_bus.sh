@@ -147,7 +147,7 @@ checked_imu_rate_run() {  # MODE SECONDS [SIM_OPTION...]
 # 30 ms of each measurement frame, from the first message on.
 by_hand_run() {  # SECONDS
     local listener dump diag
-    set_params can_device=vcan0 specify_id_type=int:2 specify_id_number=int:5 diagnostic_period=0.5
+    set_params can_device=vcan0 specify_id_type=int:2 specify_id_number=int:5 diagnostic_period=double:0.5
     rm -f "$TMPDIR"/report-*.toml
     start_node /tmp/rate_counts
     wait_for /tmp/node.out "Currently only receiving" 60 || { echo "the node did not start"; exit 1; }

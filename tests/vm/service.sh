@@ -93,8 +93,8 @@ imu_flows() {  # imu_flows COUNT SECONDS [ROS ARGUMENTS]: COUNT /imu_data messag
     journal
     return 1
 }
-node_pid() {  # the one node of tavix_imu.service (the template's starts later)
-    pgrep -f "$prefix/lib/tavix_imu/tavix_imu"
+node_pid() {  # the node of tavix_imu.service, not the template's
+    pgrep -f "$prefix/lib/tavix_imu/tavix_imu .*__name:=tavix_imu( |\$)"
 }
 
 # --- The boot without the adapter: multi-user.target (the master and the waiting driver) is
@@ -170,6 +170,7 @@ registered_again_count() { journalctl -o cat -u tavix_imu | grep -c "Registered 
 follows_master() {  # follows_master HOW...: after HOW, a new subscriber gets /imu_data from the same node
     local node master end from took reports registered
     node="$(node_pid)"
+    [ -n "$node" ] || { echo "no node of tavix_imu.service"; return 1; }
     reports="$(reports_count)"
     registered="$(registered_again_count)"
     master="$(systemctl show -p MainPID --value roscore)"
@@ -200,18 +201,23 @@ check "master killed: restarted by systemd, the same driver follows" \
 # The local master killed and started by hand, outside the units (roscore.service stopped; the
 # driver is no part of it), then roscore.service again: the same driver follows both.
 follows_hand_master() {
-    local node reports registered from hand
+    local node reports registered from
     node="$(node_pid)"
+    [ -n "$node" ] || { echo "no node of tavix_imu.service"; return 1; }
     reports="$(reports_count)"
     registered="$(registered_again_count)"
     systemctl stop roscore
     from=$SECONDS
-    master_by_hand 11311 || return 1
-    hand=$hand_master
-    imu_flows 20 240 || return 1
+    # Whatever fails, the unit's master is back for the cases after.
+    if ! { master_by_hand 11311 && imu_flows 20 240; }; then
+        kill -9 "$hand_master" 2> /dev/null
+        systemctl start --no-block roscore
+        master_answers 240
+        return 1
+    fi
     echo "/imu_data through the master started by hand $((SECONDS - from)) s after its start"
-    kill -9 "$hand"
-    wait "$hand" 2> /dev/null
+    kill -9 "$hand_master"
+    wait "$hand_master" 2> /dev/null
     systemctl start --no-block roscore
     master_answers 240 || return 1
     imu_flows 20 240 || return 1
@@ -290,7 +296,7 @@ systemctl daemon-reload
 # /rosout keeps its one registration.
 other=http://localhost:11411
 systemctl disable --now roscore 2> /dev/null  # rosout stops with it
-systemctl stop tavix_imu
+systemctl stop tavix_imu tavix_imu@can1
 echo "ROS_MASTER_URI=$other" > /etc/default/tavix_imu
 systemctl start tavix_imu
 says_it_waits_for_master() {
@@ -339,6 +345,7 @@ check "master elsewhere: its /rosout keeps its one registration" same_rosout
 other_restarted() {
     local node reports from took
     node="$(node_pid)"
+    [ -n "$node" ] || { echo "no node of tavix_imu.service"; return 1; }
     reports="$(reports_count)"
     kill -9 "$other_master"
     wait "$other_master" 2> /dev/null
