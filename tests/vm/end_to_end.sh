@@ -359,11 +359,56 @@ plotted=$(sed -n 's/^messages=\([0-9]*\) .*/\1/p' /tmp/demo-plot.out)
 check "the demo's bag draws" test -s /tmp/demo-output/demo.png
 check "the bag holds what the view saw ($plotted messages, the view ${viewed:-?})" \
     test "${plotted:-x}" = "${viewed:-y}" -a "${viewed:-0}" -gt 0
+# Stamped on the sets' own arrivals, a demo that lost no set draws no gap.
+check "the demo's picture shows no gap" grep -q " gaps=0 " /tmp/demo-plot.out
 TAVIX_OUTPUT_DIR=/tmp/demo-output TAVIX_BAG=/tmp/demo-output/replay.bag TAVIX_DEMO_IN_VM=1 \
     TAVIX_RUN_PREPARED=1 TAVIX_BUILD_DIR="$BUILD" "$RUN" --replay "$HERE/../../examples/sim_capture.log" > /tmp/replay.out 2>&1
 check "the replay plays the capture's can0 as vcan0" grep -q "^run: replaying .*sim_capture.log (can0 as vcan0" /tmp/replay.out
 check "the replayed IMU is found" grep -q "]: Found IMU device,Model-number:1-1$" /tmp/replay.out
 check "the replay shows /imu_data" grep -q "^/imu_data      seq " /tmp/replay.out
 check "the replay recorded a bag" test -s /tmp/demo-output/replay.bag
+
+# --- The README's quick start as a robot team follows it, with a virtual can0 and the
+# simulated IMU on it standing for the adapter and the IMU. The guest has this machine's
+# packages and the suite's build (its install takes the build, into the README's prefix), a
+# virtual interface has no bit rate, and the master running here stands for the one roslaunch
+# would start (given its /run_id, as roscore would). /imu_data at about 100 Hz; /diagnostics.
+$PY - "$HERE/../../README.md" "$BUILD" > /tmp/quick_start.sh <<'PYEOF'
+import re, sys
+text = open(sys.argv[1]).read()
+block = re.search(r"^## Quick start$.*?^```sh$(.*?)^```$", text, re.S | re.M).group(1)
+print('sudo() { "$@"; }')
+print("export PYTHONUNBUFFERED=1  # rostopic's lines reach the file as they come")
+for line in block.strip().splitlines():
+    command = line.split("  #")[0].strip()
+    if command.startswith("sudo scripts/setup") or command.startswith("cmake -S"):
+        continue
+    command = command.replace("cmake --install .build",
+                              "cmake --install %s --prefix /opt/tavix_imu" % sys.argv[2])
+    command = command.replace("ip link set can0 up type can bitrate 1000000 restart-ms 100",
+                              "ip link add can0 type vcan && ip link set can0 up")
+    if command.startswith("rostopic hz"):
+        # Until it has given five rates (roslaunch's start takes half a minute here), then Ctrl-C.
+        command = (command + " & hz=$!; for _ in $(seq 600); do "
+                   "[ \"$(grep -c '^average rate' /tmp/quick_start.out)\" -ge 5 ] && break; "
+                   "sleep 0.5; done; kill -INT $hz; wait $hz")
+    print(command)
+PYEOF
+$PY -c 'import xmlrpc.client as x; x.ServerProxy("http://127.0.0.1:11311").setParam("/t", "/run_id", "quick-start")'
+(until ip link show can0 > /dev/null 2>&1; do sleep 0.2; done
+ exec "$SIM" --interface can0 --duration 120 > /tmp/quick_sim.log 2>&1) &
+quick_sim=$!
+timeout 240 bash /tmp/quick_start.sh > /tmp/quick_start.out 2>&1
+pkill -INT -f "roslaunch tavix_imu tavix_imu.launch" 2> /dev/null
+kill "$quick_sim" 2> /dev/null
+wait "$quick_sim" 2> /dev/null
+quick_rate() {  # the last rate rostopic hz gave, within 90 to 110 Hz
+    local rate
+    rate="$(sed -n 's/^average rate: \([0-9.]*\)$/\1/p' /tmp/quick_start.out | tail -n 1)"
+    echo "the quick start's /imu_data: ${rate:-no rate} Hz"
+    [ -n "$rate" ] && awk -v r="$rate" 'BEGIN { exit !(r >= 90 && r <= 110) }' || { tail -n 30 /tmp/quick_start.out; return 1; }
+}
+check "the README's quick start: /imu_data at about 100 Hz" quick_rate
+check "the README's quick start: /diagnostics" grep -q "tavix_imu: CAN link" /tmp/quick_start.out
 
 finish
