@@ -157,7 +157,7 @@ void receive_loop(LinkKeeper& link, const SharedImu& device, const ImuId& id,
         }
         // Before the first snapshot nothing has been published that a set could miss.
         if (got.overwritten != 0 && gate.any_snapshot_taken())
-            count_up(health.receive.sets_overwritten, std::uint64_t{got.overwritten});
+            count_up(health.receive.sets_pushed_out, std::uint64_t{got.overwritten});
     };
     // When set frames came, when one last made a set whole, and how the frames are taken.
     const auto note_set_frame = [&](const Received& got, SteadyTime at) {

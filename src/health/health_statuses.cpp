@@ -136,7 +136,8 @@ Status can_bus(const LinkHealthCounts& counts) {
     return status;
 }
 
-std::string milliseconds_text(std::int64_t ns) {
+// A count of millionths of the unit shown (ns as ms, ps as us), to three decimals.
+std::string millionths_text(std::int64_t ns) {
     char text[32];
     std::snprintf(text, sizeof text, "%.3f", static_cast<double>(ns) / 1e6);
     return text;
@@ -250,35 +251,35 @@ Status imu_data(const LinkHealthCounts& counts, LinkState state, std::int64_t mo
              : seconds_text(std::chrono::nanoseconds(counts.publishing.newest_measurement_age_ns),
                             4)},
         {"Sample sets overwritten unpublished",
-         std::to_string(counts.receive.sets_overwritten + counts.publishing.sets_overwritten)},
+         std::to_string(counts.receive.sets_pushed_out + counts.publishing.sets_not_sent_in_time)},
         {"Incomplete sample sets", std::to_string(counts.receive.incomplete_sets)},
         {"Codes the last incomplete set lacked", codes_text(counts.receive.missing_codes)},
         {"Sample sets superseded (IMU faster than ticks)",
          std::to_string(counts.publishing.sets_superseded)},
         {"Published as", taken_as_text(taken_as)},
         {"IMU set period (ms)", counts.receive.set_period_ns > 0
-                                    ? milliseconds_text(counts.receive.set_period_ns)
+                                    ? millionths_text(counts.receive.set_period_ns)
                                     : "unknown"},
         {"Codes not sent lately", codes_text(counts.receive.absent_codes)},
         {"Ticks locked to the IMU", counts.publishing.ticks_locked ? "yes" : "no"},
         {"Cut after the set (ms)", counts.publishing.ticks_locked
-                                       ? milliseconds_text(counts.publishing.cut_after_set_ns)
+                                       ? millionths_text(counts.publishing.cut_after_set_ns)
                                        : "unknown"},
         {"Cut margin (ms)", counts.publishing.ticks_locked
-                                ? milliseconds_text(counts.publishing.cut_margin_ns)
+                                ? millionths_text(counts.publishing.cut_margin_ns)
                                 : "unknown"},
         {"Ticks that waited for the drain",
          std::to_string(counts.publishing.ticks_waited_for_drain)},
         {"Drain waits given up", std::to_string(counts.publishing.drain_waits_given_up)},
-        {"IMU period (ms)", imu_period > 0 ? milliseconds_text(imu_period) : "unknown"},
+        {"IMU period (ms)", imu_period > 0 ? millionths_text(imu_period) : "unknown"},
         {"Frames without kernel stamp", std::to_string(counts.bus.frames_unstamped)},
         {"Stamp source", stamp_source(counts.publishing)},
         {"Stamp source in force", stamp_source_in_force(counts.publishing)},
         {"IMU clock period (us)", counts.publishing.imu_clock_period_ps > 0
-                                      ? milliseconds_text(counts.publishing.imu_clock_period_ps)
+                                      ? millionths_text(counts.publishing.imu_clock_period_ps)
                                       : "unknown"},
         {"Arrival spread p99-p1 (ms)", counts.publishing.imu_clock_period_ps > 0
-                                           ? milliseconds_text(counts.publishing.arrival_spread_ns)
+                                           ? millionths_text(counts.publishing.arrival_spread_ns)
                                            : "unknown"},
         {"Registered again with a new master", std::to_string(counts.master.registered_again)},
         {"Last registered again (s ago)",

@@ -52,7 +52,8 @@ inline constexpr int HEALTH_UNKNOWN = -1;
        expected rate, the period warning); 0: not yet identified */                           \
     X(std::uint8_t, model_period_ms, 0, "")                                                   \
     X(std::uint64_t, incomplete_sets, 0, "Incomplete sample sets")                            \
-    X(std::uint64_t, sets_overwritten, 0, "Sample sets overwritten unpublished")              \
+    /* whole sets pushed out of a full queue before any tick took them */                     \
+    X(std::uint64_t, sets_pushed_out, 0, "Sample sets overwritten unpublished")               \
     /* steady-clock times (ns; 0: none yet) of the first and the newest frame of a sample set \
        and of the last frame that completed one: sets that keep arriving without ever being   \
        whole show in the status */                                                            \
@@ -90,7 +91,7 @@ inline constexpr int HEALTH_UNKNOWN = -1;
     X(std::uint64_t, ticks_waited_for_drain, 0, "Ticks that waited for the drain")           \
     X(std::uint64_t, drain_waits_given_up, 0, "Drain waits given up")                        \
     /* queued sets no tick could send in time */                                             \
-    X(std::uint64_t, sets_overwritten, 0, "Sample sets overwritten unpublished")             \
+    X(std::uint64_t, sets_not_sent_in_time, 0, "Sample sets overwritten unpublished")        \
     /* sets of an IMU faster than the ticks, beyond the one a tick sends */                  \
     X(std::uint64_t, sets_superseded, 0, "Sample sets superseded (IMU faster than ticks)")   \
     /* stamped fields left out: the product overflowed */                                    \

@@ -34,8 +34,8 @@ double angular_rate(double raw) {
 
 void record_measurement_time(ImuDevice& device, SteadyTime received, RealTime stamp) {
     device.new_data = true;
-    device.measured_at = received;
-    device.measured_stamp = stamp;
+    device.completed_at = received;
+    device.completed_stamp = stamp;
 }
 
 }  // namespace

@@ -49,9 +49,9 @@ struct ImuSample {
     Quat orientation;
     Vec3 angular_velocity;
     Vec3 linear_acceleration;
-    SteadyTime measured_at{};   // when its completing frame arrived
-    RealTime measured_stamp{};  // and that frame's receive stamp
-    std::uint64_t opening = 0;  // over which opening of the interface it came
+    SteadyTime completed_at{};   // when its completing frame arrived
+    RealTime completed_stamp{};  // and that frame's receive stamp
+    std::uint64_t opening = 0;   // over which opening of the interface it came
     // The period of the IMU's sets it is one of; 0 for `frames`.
     std::chrono::nanoseconds set_period{0};
     // The record's values as frames came, not one set's: a stream without a regular order, of
@@ -123,8 +123,10 @@ struct ImuDevice {
     Vec3 angular_velocity;
     Vec3 linear_acceleration;
     bool new_data = false;
-    SteadyTime measured_at{};     // when the newest measurement arrived
-    RealTime measured_stamp{};    // and its receive stamp, as read
+    // The arrival of the frame that completed the newest measurement (a set's last frame, or
+    // the newest frame as frames come), and its receive stamp as read.
+    SteadyTime completed_at{};
+    RealTime completed_stamp{};
     std::optional<Vec3> mag_raw;  // raw signed 16-bit counts
     std::uint8_t mag_error = 0;
     // How many field frames arrived, and the newest one's receive stamp: the publishing task
@@ -156,8 +158,8 @@ inline bool queue_sample(ImuDevice& device, std::chrono::nanoseconds set_period 
     return device.completed.push({.orientation = device.orientation,
                                   .angular_velocity = device.angular_velocity,
                                   .linear_acceleration = device.linear_acceleration,
-                                  .measured_at = device.measured_at,
-                                  .measured_stamp = device.measured_stamp,
+                                  .completed_at = device.completed_at,
+                                  .completed_stamp = device.completed_stamp,
                                   .opening = device.interface_reopened,
                                   .set_period = set_period,
                                   .frames = frames});

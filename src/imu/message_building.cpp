@@ -15,8 +15,8 @@ void fill_covariance(std::vector<double>& covariance, const std::optional<double
 void build_imu_message(const ImuDevice& snapshot, msg_conv::Imu& out,
                        const ImuMessageOptions& options) {
     out.header.seq = 0;
-    out.header.stamp =
-        options.reception_stamp ? snapshot.measured_stamp : std::chrono::system_clock::time_point{};
+    out.header.stamp = options.reception_stamp ? snapshot.completed_stamp
+                                               : std::chrono::system_clock::time_point{};
     out.header.frame_id = snapshot.frame_name;
     const Quat& q = snapshot.orientation;
     out.orientation = {q.x, q.y, q.z, q.w};

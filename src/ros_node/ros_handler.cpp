@@ -116,7 +116,7 @@ class Cycle {
         const Taken taken = device_->with([&](ImuDevice& d) {
             snapshot_ = d;
             std::size_t due = 0;
-            while (due < d.completed.size() && d.completed[due].measured_at <= cut) ++due;
+            while (due < d.completed.size() && d.completed[due].completed_at <= cut) ++due;
             // The queue overflowed since the last tick and holds no set before the cut: more
             // sets completed than it holds (a flooded bus) pushed out those before the cut, and
             // the oldest left is the nearest to it.
@@ -131,7 +131,7 @@ class Cycle {
         // Before the first snapshot nothing was published that a set could miss.
         if (snapshots_ != 0) {
             if (taken.lost != 0)
-                count_up(health_.publishing.sets_overwritten, std::uint64_t{taken.lost});
+                count_up(health_.publishing.sets_not_sent_in_time, std::uint64_t{taken.lost});
             if (taken.superseded != 0)
                 count_up(health_.publishing.sets_superseded, std::uint64_t{taken.superseded});
         }
@@ -141,8 +141,8 @@ class Cycle {
             snapshot_.orientation = sample.orientation;
             snapshot_.angular_velocity = sample.angular_velocity;
             snapshot_.linear_acceleration = sample.linear_acceleration;
-            snapshot_.measured_at = sample.measured_at;
-            snapshot_.measured_stamp = sample.measured_stamp;
+            snapshot_.completed_at = sample.completed_at;
+            snapshot_.completed_stamp = sample.completed_stamp;
             // Values of frames as they came are no set: they keep their receive stamp and stay
             // out of the IMU clock's fit.
             if (imu_clock_ && !sample.frames) {
@@ -150,7 +150,7 @@ class Cycle {
                 const std::size_t after = taken.send[k] + 1;
                 std::optional<SteadyTime> next;
                 if (after < snapshot_.completed.size() && !snapshot_.completed[after].frames)
-                    next = snapshot_.completed[after].measured_at;
+                    next = snapshot_.completed[after].completed_at;
                 stamp_on_the_imus_clock(sample, next);
             }
             publish_imu();
@@ -218,12 +218,12 @@ class Cycle {
     // the fit converges, the receive stamp.
     void stamp_on_the_imus_clock(const ImuSample& sample, std::optional<SteadyTime> next) {
         const auto beat =
-            imu_clock_->stamp(sample.measured_at, sample.opening, sample.number, next);
+            imu_clock_->stamp(sample.completed_at, sample.opening, sample.number, next);
         // The realtime clock less the steady one. Each read of the socket measures it a few
         // microseconds apart, so the offset kept follows them by 0.1 us a set at most, and is
         // taken anew only when the realtime clock stepped (a millisecond or more).
         const auto measured = std::chrono::duration_cast<std::chrono::nanoseconds>(
-            sample.measured_stamp.time_since_epoch() - sample.measured_at.time_since_epoch());
+            sample.completed_stamp.time_since_epoch() - sample.completed_at.time_since_epoch());
         const bool stepped = !real_offset_ || std::chrono::abs(measured - *real_offset_) >=
                                                   std::chrono::milliseconds(1);
         if (stepped)
@@ -236,9 +236,9 @@ class Cycle {
             // In this order: never after the set's own receive stamp, never before the stamp
             // before it but where the realtime clock stepped.
             if (!stepped && last_imu_stamp_ && stamp < *last_imu_stamp_) stamp = *last_imu_stamp_;
-            snapshot_.measured_stamp = std::min(stamp, sample.measured_stamp);
+            snapshot_.completed_stamp = std::min(stamp, sample.completed_stamp);
         }
-        last_imu_stamp_ = snapshot_.measured_stamp;
+        last_imu_stamp_ = snapshot_.completed_stamp;
         const ImuClock::State state = imu_clock_->state();
         constexpr auto r = std::memory_order_relaxed;
         health_.publishing.imu_clock_fitted.store(beat.has_value(), r);
@@ -252,7 +252,7 @@ class Cycle {
         sink_.publish_imu(imu_message_);
         count_up(health_.publishing.imu_published);
         health_.publishing.newest_measurement_age_ns.store(
-            (published_at - snapshot_.measured_at).count(), std::memory_order_relaxed);
+            (published_at - snapshot_.completed_at).count(), std::memory_order_relaxed);
     }
 
     // Each field frame once, oldest first: the bare topic repeats the newest sample every

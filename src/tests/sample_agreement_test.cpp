@@ -224,8 +224,8 @@ TEST(SampleAgreement, EveryWholeSetOnceAndStampedAsTheIMUsClockDrifts) {
         whole.erase(whole.begin() + (PARTIAL - 1));
         EXPECT_EQ(seen, whole);
         EXPECT_TRUE(node.sink.torn().empty()) << testing::PrintToString(node.sink.torn());
-        EXPECT_EQ(node.health.receive.sets_overwritten.load(), 0u);
-        EXPECT_EQ(node.health.publishing.sets_overwritten.load(), 0u);
+        EXPECT_EQ(node.health.receive.sets_pushed_out.load(), 0u);
+        EXPECT_EQ(node.health.publishing.sets_not_sent_in_time.load(), 0u);
         EXPECT_EQ(node.health.receive.incomplete_sets.load(), 1u);
         EXPECT_TRUE(locked);
         EXPECT_NEAR(static_cast<double>(fitted), static_cast<double>(imu_period.count()), 1e3);
@@ -260,7 +260,7 @@ TEST(SampleAgreement, LateSetsRideALaterTick) {
     for (; n < 12; ++n) node.send_set(n + 1, node.start + 13ms + PERIOD * n, 1ms);
     node.step_to(node.clock.now() + 3 * PERIOD);
     EXPECT_EQ(node.sink.sets_seen(12), one_to(12));
-    EXPECT_EQ(node.health.publishing.sets_overwritten.load(), 0u);
+    EXPECT_EQ(node.health.publishing.sets_not_sent_in_time.load(), 0u);
     EXPECT_TRUE(node.sink.torn().empty());
 }
 
@@ -289,8 +289,8 @@ TEST(SampleAgreement, StalledPublisherLosesNothingTheQueueHolds) {
         node.step_to(node.clock.now() + 3 * PERIOD);
         const bool beyond = stuck_for > SampleQueue::CAPACITY * PERIOD;
         const std::vector<int> seen = node.sink.sets_seen(1);
-        const auto overwritten = node.health.receive.sets_overwritten.load() +
-                                 node.health.publishing.sets_overwritten.load();
+        const auto overwritten = node.health.receive.sets_pushed_out.load() +
+                                 node.health.publishing.sets_not_sent_in_time.load();
         EXPECT_EQ(seen.size() + overwritten, std::size_t(n)) << stuck_for.count();
         EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << stuck_for.count();
         EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end()) << stuck_for.count();

@@ -208,8 +208,8 @@ TEST(HealthStatuses, LinkValuesAndTheHardwareId) {
     counts.publishing.newest_measurement_age_ns = 2'500'000;
     counts.publishing.ticks_waited_for_drain = 11;
     counts.publishing.drain_waits_given_up = 3;
-    counts.receive.sets_overwritten = 4;
-    counts.publishing.sets_overwritten = 1;  // both sides' drops are one figure
+    counts.receive.sets_pushed_out = 4;
+    counts.publishing.sets_not_sent_in_time = 1;  // both sides' drops are one figure
     counts.receive.incomplete_sets = 8;
     counts.publishing.sets_superseded = 2;
     counts.receive.taken_as = static_cast<std::uint8_t>(SampleSet::Mode::Sets);

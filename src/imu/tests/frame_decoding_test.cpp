@@ -100,7 +100,7 @@ TEST(ApplyFrame, MagneticFrames) {
     EXPECT_FALSE(d.new_data);
     EXPECT_EQ(d.mag_frames, 2u);
     EXPECT_EQ(d.mag_stamp, stamp2);
-    EXPECT_NE(d.measured_stamp, stamp2);  // the measurements' stamp is their own
+    EXPECT_NE(d.completed_stamp, stamp2);  // the measurements' stamp is their own
 }
 
 TEST(ApplyFrame, DataFrameAndUnknownCodes) {
@@ -137,11 +137,11 @@ TEST(ApplyFrame, MeasurementKeepsItsArrivalAndStamp) {
     const RealTime stamp{std::chrono::seconds(1'700'000'000) + std::chrono::nanoseconds(123)};
     for (std::uint8_t code : {0xB1, 0xB2, 0xB3, 0xB4, 0xB5}) {
         apply_frame(d, frame(code, {1}), T1 + std::chrono::microseconds(code), stamp);
-        EXPECT_EQ(d.measured_at, T1 + std::chrono::microseconds(code));
+        EXPECT_EQ(d.completed_at, T1 + std::chrono::microseconds(code));
     }
-    EXPECT_EQ(d.measured_stamp, stamp);
+    EXPECT_EQ(d.completed_stamp, stamp);
     for (std::uint8_t code : {0xB6, 0xB7, 0xB0})
         apply_frame(d, frame(code, {1}), T1 + std::chrono::hours(1), {});
-    EXPECT_EQ(d.measured_stamp, stamp);
-    EXPECT_EQ(d.measured_at, T1 + std::chrono::microseconds(0xB5));
+    EXPECT_EQ(d.completed_stamp, stamp);
+    EXPECT_EQ(d.completed_at, T1 + std::chrono::microseconds(0xB5));
 }

@@ -36,13 +36,13 @@ TEST(BuildImuMessage, CopiesTheSnapshotWithZeroSeqStampAndCovariances) {
 
 TEST(BuildImuMessage, OptionsSetTheReceptionStampAndCovarianceDiagonals) {
     ImuDevice d = new_imu_device(0, 0, "f");
-    d.measured_stamp = RealTime{std::chrono::nanoseconds(1'700'000'000'123'456'789)};
+    d.completed_stamp = RealTime{std::chrono::nanoseconds(1'700'000'000'123'456'789)};
     ImuMessageOptions options;
     options.reception_stamp = true;
     options.angular_velocity_stddev = 0.5;
     options.linear_acceleration_stddev = 0.0;
     const msg_conv::Imu m = build_imu_message(d, options);
-    EXPECT_EQ(m.header.stamp, d.measured_stamp);  // the raw stamp, to the nanosecond
+    EXPECT_EQ(m.header.stamp, d.completed_stamp);  // the raw stamp, to the nanosecond
     EXPECT_EQ(m.orientation_covariance, std::vector<double>(9, 0.0));  // not set: unknown
     EXPECT_EQ(m.angular_velocity_covariance,
               (std::vector<double>{0.25, 0, 0, 0, 0.25, 0, 0, 0, 0.25}));
@@ -77,7 +77,7 @@ TEST(BuildMagneticFieldMessage, TeslaStampFrameAndCovariance) {
     d.mag_raw = Vec3{3, -200, 0};
     d.mag_scale = 0.01f;
     d.mag_stamp = RealTime{std::chrono::nanoseconds(1'700'000'000'000'000'007)};
-    d.measured_stamp = RealTime{std::chrono::nanoseconds(1'700'000'000'000'000'009)};
+    d.completed_stamp = RealTime{std::chrono::nanoseconds(1'700'000'000'000'000'009)};
     const msg_conv::Vector3 field = *magnetic_vector(d);
     msg_conv::MagneticField m;
     m.header.seq = 4;

@@ -232,10 +232,10 @@ TEST(SampleSet, EveryStreamItsSetsWholeAndOnce) {
             for (const Sent& s : row.sent) {
                 if (s.n != n) continue;
                 if (mask_of(row.codes) & (1u << (s.code - 0xB1))) last = std::max(last, s.at);
-                one_of_its_own = one_of_its_own || s.at == sample.measured_at;
+                one_of_its_own = one_of_its_own || s.at == sample.completed_at;
             }
-            EXPECT_TRUE(one_of_its_own && sample.measured_at >= last) << n;
-            EXPECT_EQ(sample.measured_stamp, stamp_at(sample.measured_at)) << n;
+            EXPECT_TRUE(one_of_its_own && sample.completed_at >= last) << n;
+            EXPECT_EQ(sample.completed_stamp, stamp_at(sample.completed_at)) << n;
         }
         EXPECT_EQ(r.set.mode(), row.mode);
         EXPECT_FALSE(r.last_rx_went_back);
@@ -349,12 +349,12 @@ TEST(SampleSet, FramesWithoutARegularOrderGoOutAsTheyCome) {
     // Three codes whose gaps are all longer than a tick: learned or not, never a set.
     EXPECT_EQ(r.set.why_frames(), SampleSet::Why::FramesFarApart);
     ASSERT_FALSE(r.taken.empty());
-    EXPECT_LE(r.taken.front().measured_at - T0, SampleSet::LEARN_WITHIN + 60ms);
+    EXPECT_LE(r.taken.front().completed_at - T0, SampleSet::LEARN_WITHIN + 60ms);
     // From the first sample on, one per frame, each with its frame's time.
     std::vector<SteadyTime> sampled;
     for (const ImuSample& s : r.taken) {
         EXPECT_TRUE(s.frames);
-        sampled.push_back(s.measured_at);
+        sampled.push_back(s.completed_at);
     }
     EXPECT_EQ(sampled,
               std::vector<SteadyTime>(std::find(arrivals.begin(), arrivals.end(), sampled.front()),
@@ -379,7 +379,7 @@ TEST(SampleSet, FramesWithoutARegularOrderGoOutAsTheyCome) {
     for (const Sent& s : stream("234", 1, 20, 100ms, 30ms)) spread.receive(s.code, s.n, s.at);
     EXPECT_EQ(spread.set.mode(), SampleSet::Mode::Frames);
     EXPECT_EQ(spread.set.why_frames(), SampleSet::Why::FramesFarApart);
-    EXPECT_EQ(spread.taken.back().measured_at, T0 + 100ms * 19 + 60ms);
+    EXPECT_EQ(spread.taken.back().completed_at, T0 + 100ms * 19 + 60ms);
 }
 
 // A silence, or a new opening of the interface, starts learning afresh: what was gathered is
@@ -495,7 +495,7 @@ TEST(SampleSet, NoWholeSetForTwoSecondsGoesOverToFrames) {
     EXPECT_EQ(r.set.why_frames(), SampleSet::Why::NoWholeSet);
     EXPECT_EQ(r.sets(mask_of("2345")), numbers(1, 10));
     EXPECT_TRUE(r.taken.back().frames);
-    EXPECT_EQ(r.taken.back().measured_at, lossy.back().at);
+    EXPECT_EQ(r.taken.back().completed_at, lossy.back().at);
 
     Receiver absent;
     for (const Sent& s : stream("12345", 1, 10, PERIOD, BURST)) absent.receive(s.code, s.n, s.at);

@@ -316,7 +316,7 @@ TEST(PublishCycles, EachImuMessageIsCountedWithItsNewestMeasurementsAge) {
     c.start(10ms);
     for (int i = 0; i < 3; ++i) {
         c.device->with([&c](ImuDevice& d) {
-            d.measured_at = c.manual.now() - 40ms;
+            d.completed_at = c.manual.now() - 40ms;
             store_set(d);
         });
         c.pass(10ms);
@@ -348,7 +348,7 @@ TEST(PublishCycles, QueuedSetsWithinTheTicksCredit) {
         c.device->with([&](ImuDevice& d) {
             for (int k = 0; k < count; ++k) {
                 d.angular_velocity.x = next++;
-                d.measured_at = at;
+                d.completed_at = at;
                 queue_sample(d);
             }
             d.new_data = true;
@@ -368,7 +368,7 @@ TEST(PublishCycles, QueuedSetsWithinTheTicksCredit) {
         c.pass(10ms);
     }
     EXPECT_EQ(sent(), (std::vector<double>{1, 2, 3, 4, 6, 8}));
-    EXPECT_EQ(c.health.publishing.sets_overwritten.load(), 2u);
+    EXPECT_EQ(c.health.publishing.sets_not_sent_in_time.load(), 2u);
 
     // Six ticks without a set leave four messages to later ticks: seven sets at once make five
     // messages, the oldest two dropped.
@@ -376,7 +376,7 @@ TEST(PublishCycles, QueuedSetsWithinTheTicksCredit) {
     queue_sets(7, c.manual.now());
     c.pass(10ms);
     EXPECT_EQ(sent(), (std::vector<double>{1, 2, 3, 4, 6, 8, 11, 12, 13, 14, 15}));
-    EXPECT_EQ(c.health.publishing.sets_overwritten.load(), 4u);
+    EXPECT_EQ(c.health.publishing.sets_not_sent_in_time.load(), 4u);
     EXPECT_EQ(c.health.publishing.imu_published.load(), 11u);
 
     // A set completed after the coming tick's cut waits for the tick after it.
@@ -398,7 +398,7 @@ TEST(PublishCycles, FramesSupersededSetsAndHeldSets) {
         c.device->with([&](ImuDevice& d) {
             for (int k = 0; k < count; ++k) {
                 d.angular_velocity.x = next++;
-                d.measured_at = c.manual.now();
+                d.completed_at = c.manual.now();
                 queue_sample(d, set_period, frames);
                 d.completed.newest().held = held;
             }
@@ -428,7 +428,7 @@ TEST(PublishCycles, FramesSupersededSetsAndHeldSets) {
     EXPECT_EQ(sent(),
               (std::vector<double>{1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 13, 14, 15, 16, 19, 20, 24, 28}));
     EXPECT_EQ(c.health.publishing.sets_superseded.load(), 8u);
-    EXPECT_EQ(c.health.publishing.sets_overwritten.load(), 0u);
+    EXPECT_EQ(c.health.publishing.sets_not_sent_in_time.load(), 0u);
 }
 
 // A flooded bus completes more sets between a tick's cut and the tick than the queue holds: the
@@ -442,7 +442,7 @@ TEST(PublishCycles, AQueueOverrunBeyondTheCutStillSendsOneSetATick) {
             for (std::size_t k = 0; k < SampleQueue::CAPACITY + 4; ++k) {
                 d.angular_velocity.x = next++;
                 // The first before the coming tick's cut, the rest after it.
-                d.measured_at = c.manual.now() + (k == 0 ? 0ms : 10ms);
+                d.completed_at = c.manual.now() + (k == 0 ? 0ms : 10ms);
                 queue_sample(d);
             }
             d.new_data = true;
@@ -472,5 +472,5 @@ TEST(PublishCycles, SetsBeforeTheFirstSnapshotAreNotCountedDropped) {
     const auto imu = c.sink.imu();
     ASSERT_EQ(imu.size(), 1u);
     EXPECT_EQ(imu[0].angular_velocity.x, 3);
-    EXPECT_EQ(c.health.publishing.sets_overwritten.load(), 0u);
+    EXPECT_EQ(c.health.publishing.sets_not_sent_in_time.load(), 0u);
 }
