@@ -12,7 +12,8 @@ the node has been told that it publishes AFTER, so that only TOPIC's step meets 
 "hold-confirm:TOPIC:FILE" (once TOPIC's publisher has registered, holds the answer to the next
 getSystemState, its confirmation, until FILE exists, at most 9 s); "slow-once:METHOD:SECONDS"
 (holds the answer to the first call of METHOD for SECONDS, as a master slow to answer right
-after its start)."""
+after its start); "refuse-again" (refuses a registerPublisher of a topic the same node registered
+through it before, as a master that turns a registration down)."""
 import os
 import signal
 import socketserver
@@ -53,6 +54,11 @@ class Proxy:
         if self.mode[0] == "hold-confirm":
             return self._hold_confirm(method, params)
         if method == "registerPublisher":
+            if self.mode[0] == "refuse-again":
+                seen = self.__dict__.setdefault("registered", set())
+                if (params[0], params[1]) in seen:
+                    return [-1, "registration of [%s] refused" % params[1], 0]
+                seen.add((params[0], params[1]))
             if self.mode[0] == "drop-registrations":
                 return [1, "Registered [%s] as publisher of [%s]" % (params[0], params[1]), []]
             if self.mode[0] == "stop-at" and self.mode[1] == params[1]:

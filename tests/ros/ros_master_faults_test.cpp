@@ -187,6 +187,38 @@ TEST_F(RosTier, MasterStartedAgainIsGivenTheNodesRegistrations) {
     EXPECT_TRUE(reports().empty());
 }
 
+// The two ends a master started again still brings: one that refuses the registrations given
+// to it (the loud failure, with the master's own answer), and a node under /use_sim_time,
+// whose /clock subscription cannot be handed its publishers again.
+TEST_F(RosTier, MasterStartedAgainThatRefusesOrUnderSimulatedTimeIsACrash) {
+    struct Case {
+        const char* name;
+        bool sim_time;
+        std::string error;
+    };
+    for (const Case& c : {Case{"refused", false, "Server error: registration of ["},
+                          Case{"simulated time", true,
+                               "no longer knows /tavix_imu, and its subscription to /clock "
+                               "cannot be registered again"}}) {
+        SCOPED_TRACE(c.name);
+        RosMaster master;
+        master.set_param("/tavix_imu/can_device", "fake0");
+        if (c.sim_time) master.set_param("/use_sim_time", true);
+        const RosMaster proxy({"/usr/bin/python3", MASTER_PROXY, master.uri(),
+                               c.sim_time ? "forward" : "refuse-again"},
+                              30s);
+        const std::size_t reports_before = reports().size();
+        RunningNode running({}, options({{"ROS_MASTER_URI", proxy.uri()}}));
+        for (const char* topic : {"/diagnostics", "/imu_data"})
+            ASSERT_TRUE(publishes_within(master, "/tavix_imu", topic)) << topic;
+        master.restart();
+        const ProcessResult& r = running.ended();
+        EXPECT_EQ(r.exit_code, 1) << r.err;
+        EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+        EXPECT_EQ(reports().size(), reports_before + 1);
+    }
+}
+
 TEST_F(RosTier, MagneticConfirmationDoesNotHoldUpImuData) {
     master_->set_param("/tavix_imu/can_device", "fake0");
     const fs::path release = tmp_ / "release";
