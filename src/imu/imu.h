@@ -58,7 +58,8 @@ struct ImuSample {
     // which each tick publishes the newest.
     bool frames = false;
     // Gathered from frames kept while the IMU's order was learned: held by the node, not late
-    // on the bus, so a tick sends these beside its allowance for late sets.
+    // on the bus, so a tick sends these beside its allowance for late sets (unless the IMU
+    // is faster than the ticks: then the rate bound holds for them as for any set).
     bool held = false;
     // The set's place among the sets the receive path closed, whole or not, so that sets taken
     // late and bunched are not told from sets lost in between by their arrivals; 0: unknown.

@@ -145,14 +145,7 @@ class Cycle {
             snapshot_.completed_stamp = sample.completed_stamp;
             // Values of frames as they came are no set: they keep their receive stamp and stay
             // out of the IMU clock's fit.
-            if (imu_clock_ && !sample.frames) {
-                // The set after it, where it came already: whether the two came bunched.
-                const std::size_t after = taken.send[k] + 1;
-                std::optional<SteadyTime> next;
-                if (after < snapshot_.completed.size() && !snapshot_.completed[after].frames)
-                    next = snapshot_.completed[after].completed_at;
-                stamp_on_the_imus_clock(sample, next);
-            }
+            if (imu_clock_ && !sample.frames) stamp_on_the_imus_clock(sample);
             publish_imu();
         }
         unused_ticks_ = allowance - taken.allowed;
@@ -182,43 +175,46 @@ class Cycle {
     // while the IMU's order was learned, and the newest `allowance` of the others (sets, and
     // values of frames: only the newest of those in a row, as each tick publishes the newest
     // values). The older sets beyond the allowance are lost, or superseded where the IMU keeps
-    // sets faster than the ticks come.
+    // sets faster than the ticks come; so are held ones then, for the rate bound holds for
+    // them too.
     Taken choose(const SampleQueue& queue, std::size_t due, std::size_t allowance) const {
         const auto superseded_by_next = [&](std::size_t k) {
             return queue[k].frames && k + 1 < due && queue[k + 1].frames;
         };
+        // The IMU's period as the ticks fitted it over many sets, else as its order was learned.
+        const auto faster_than_ticks = [&](const ImuSample& sample) {
+            const auto imu_period =
+                imu_period_ > std::chrono::nanoseconds::zero() ? imu_period_ : sample.set_period;
+            return imu_period > std::chrono::nanoseconds::zero() && imu_period * 10 < period_ * 9;
+        };
+        const auto beside_allowance = [&](const ImuSample& sample) {
+            return sample.held && !faster_than_ticks(sample);
+        };
         std::size_t candidates = 0;
         for (std::size_t k = 0; k < due; ++k)
-            candidates += !queue[k].held && !superseded_by_next(k);
+            candidates += !beside_allowance(queue[k]) && !superseded_by_next(k);
         std::size_t skip = candidates > allowance ? candidates - allowance : 0;
         Taken t;
         for (std::size_t k = 0; k < due; ++k) {
             const ImuSample& sample = queue[k];
-            if (!sample.held && superseded_by_next(k)) continue;
-            if (!sample.held && skip > 0) {
+            const bool beside = beside_allowance(sample);
+            if (!beside && superseded_by_next(k)) continue;
+            if (!beside && skip > 0) {
                 --skip;
                 if (sample.frames) continue;
-                // The IMU's period as the ticks fitted it over many sets, else as its order was
-                // learned.
-                const auto imu_period = imu_period_ > std::chrono::nanoseconds::zero()
-                                            ? imu_period_
-                                            : sample.set_period;
-                const bool faster =
-                    imu_period > std::chrono::nanoseconds::zero() && imu_period * 10 < period_ * 9;
-                ++(faster ? t.superseded : t.lost);
+                ++(faster_than_ticks(sample) ? t.superseded : t.lost);
                 continue;
             }
             t.send[t.sent++] = k;
-            t.allowed += !sample.held;
+            t.allowed += !beside;
         }
         return t;
     }
 
     // The set's beat on the IMU's clock, on the realtime clock as its receive stamp is. Until
     // the fit converges, the receive stamp.
-    void stamp_on_the_imus_clock(const ImuSample& sample, std::optional<SteadyTime> next) {
-        const auto beat =
-            imu_clock_->stamp(sample.completed_at, sample.opening, sample.number, next);
+    void stamp_on_the_imus_clock(const ImuSample& sample) {
+        const auto beat = imu_clock_->stamp(sample.completed_at, sample.opening, sample.number);
         // The realtime clock less the steady one. Each read of the socket measures it a few
         // microseconds apart, so the offset kept follows them by 0.1 us a set at most, and is
         // taken anew only when the realtime clock stepped (a millisecond or more).

@@ -57,20 +57,21 @@ std::int64_t ImuClock::step_by_time(std::int64_t at) {
     return std::llround((static_cast<double>(at) - from) / period);
 }
 
-void ImuClock::add(std::int64_t at, std::uint64_t number, std::optional<std::int64_t> next_at) {
+void ImuClock::add(std::int64_t at, std::uint64_t number) {
     std::int64_t index = 0;
     if (count_ != 0) {
         Point& last = points_[(first_ + count_ - 1) % CAPACITY];
         const std::int64_t step = step_by_time(at);
         if (number != 0 && last.number != 0 && number > last.number) {
-            // Counted by the receive path. A set later than its count allows is late, where
-            // it or the set after it came bunched (a host that took them late); otherwise sets
-            // went by that the receive path never saw (the IMU paused), and the time tells.
+            // Counted by the receive path: a set later than its count allows is late (a host
+            // that took it late), unless it came as far after the set before as the count
+            // says while both lie later than it allows: then sets went by that the receive
+            // path never saw (the IMU paused), and the time tells.
             const auto counted = static_cast<std::int64_t>(number - last.number);
-            const double bunch = nominal_ * BUNCHED;
-            const bool bunched = static_cast<double>(at - last.at) < bunch ||
-                                 (next_at && static_cast<double>(*next_at - at) < bunch);
-            index = last.index + (step > counted && !bunched ? step : counted);
+            const double spacing = static_cast<double>(at - last.at);
+            const bool regular =
+                std::abs(spacing - nominal_ * static_cast<double>(counted)) < nominal_ / 2;
+            index = last.index + (step > counted && regular ? step : counted);
         } else {
             // This set falls where the last one was placed: the last came more than half a
             // period late and was counted a period too far. It goes back one, where that
@@ -92,24 +93,23 @@ void ImuClock::add(std::int64_t at, std::uint64_t number, std::optional<std::int
 }
 
 std::optional<SteadyTime> ImuClock::stamp(SteadyTime arrival, std::uint64_t opening,
-                                          std::uint64_t number, std::optional<SteadyTime> next) {
+                                          std::uint64_t number) {
     const std::int64_t at = arrival.time_since_epoch().count();
     if (count_ != 0 && (opening != opening_ || at - point(count_ - 1).at > silence_.count()))
         restart();
     opening_ = opening;
-    const std::optional<std::int64_t> next_at =
-        next ? std::optional(next->time_since_epoch().count()) : std::nullopt;
-    add(at, number, next_at);
+    add(at, number);
 
     std::optional<SteadyTime> out;
     constexpr std::uint32_t WINDOW_BITS = (1u << OFF_LINE_OF) - 1;
     // A bunch after a long wait: one pair of close arrivals alone (two sets in one USB transfer)
     // is no stalled host.
-    const bool bunched =
-        count_ >= 3 &&
-        static_cast<double>(at - point(count_ - 2).at)<
-            nominal_ * BUNCHED&& static_cast<double>(point(count_ - 2).at - point(count_ - 3).at)>
-                nominal_ * 1.5;
+    bool bunched = false;
+    if (count_ >= 3) {
+        const auto spacing = static_cast<double>(at - point(count_ - 2).at);
+        const auto waited = static_cast<double>(point(count_ - 2).at - point(count_ - 3).at);
+        bunched = spacing < nominal_ * BUNCHED && waited > nominal_ * WAITED;
+    }
     bunched_ = ((bunched_ << 1) | (bunched ? 1u : 0u)) & WINDOW_BITS;
     if (line_ && state_.converged) {
         const double above = static_cast<double>(at) - line_->at_index(point(count_ - 1).index);
@@ -119,7 +119,7 @@ std::optional<SteadyTime> ImuClock::stamp(SteadyTime arrival, std::uint64_t open
         if (std::popcount(off_line_) >= static_cast<int>(OFF_LINE_AT_LEAST)) {
             // The IMU's beats moved: a new line from this set on.
             restart();
-            add(at, number, next_at);
+            add(at, number);
         }
     }
     const Point& newest = point(count_ - 1);

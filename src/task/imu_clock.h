@@ -53,13 +53,14 @@ class ImuClock {
     // silence (a single early set is an outlier). Smaller jumps are not told from a USB
     // adapter's transfers moving past the IMU's beats (a 1 or 2 ms step in every delay): the
     // refits follow them instead. Late sets count only where none of the last OFF_LINE_OF
-    // came within BUNCHED periods of the one before after a wait of one and a half: sets that
+    // came within BUNCHED periods of the one before after a wait of WAITED periods: sets that
     // bunch after a wait were held up on the way (a stalled host), the IMU's beats go on.
     static constexpr double OFF_LINE = 0.25;
     static constexpr nanoseconds OFF_LINE_MINIMUM = std::chrono::microseconds(2500);
     static constexpr unsigned OFF_LINE_OF = 16;
     static constexpr unsigned OFF_LINE_AT_LEAST = 8;
     static constexpr double BUNCHED = 0.25;
+    static constexpr double WAITED = 1.5;
 
     explicit ImuClock(nanoseconds model_period);
 
@@ -71,13 +72,12 @@ class ImuClock {
     // `number`: the set's place among every set the receive path closed, whole or not (0:
     // unknown). It tells how many periods passed since the set before, where the arrivals
     // alone cannot: sets that a stalled host took late arrive bunched, as if others had been
-    // lost in between. `next`: the arrival of the set after it, where it has come already (a
-    // set late by its count is late when it or the next came bunched; else sets went by
-    // unseen, and its arrival tells). Without a number, a set more than half a period late
-    // counts as a later one.
+    // lost in between. A set later than its count allows is taken as late, unless it came a
+    // counted period after a set that was as late: sets went by unseen (an IMU that paused;
+    // the first set after such a pause is stamped as if none had), and the arrivals tell.
+    // Without a number, a set more than half a period late counts as a later one.
     std::optional<SteadyTime> stamp(SteadyTime arrival, std::uint64_t opening = 0,
-                                    std::uint64_t number = 0,
-                                    std::optional<SteadyTime> next = std::nullopt);
+                                    std::uint64_t number = 0);
     // Fits the line again once REFIT_EVERY has passed since the last fit, by the sets' times: a
     // pass over the window (a few hundred microseconds), kept apart from `stamp` so that the
     // caller runs it after sending what it stamped.
@@ -109,7 +109,7 @@ class ImuClock {
     void restart();
     // Periods from the last point to `at`, by the arrivals alone.
     std::int64_t step_by_time(std::int64_t at);
-    void add(std::int64_t at, std::uint64_t number, std::optional<std::int64_t> next_at);
+    void add(std::int64_t at, std::uint64_t number);
     // False when the new line lies more than OFF_LINE periods below the one before: the IMU's
     // phase jumped earlier.
     bool refit();

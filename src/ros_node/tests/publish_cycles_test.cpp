@@ -390,7 +390,8 @@ TEST(PublishCycles, QueuedSetsWithinTheTicksCredit) {
 
 // What a tick takes besides late sets: of values queued frame by frame only the newest goes
 // out; the sets of an IMU faster than the ticks beyond the allowance are superseded, not lost;
-// sets held while the IMU's order was learned all go out, oldest first, beside the allowance.
+// sets held while the IMU's order was learned all go out, oldest first, beside the allowance,
+// but for an IMU faster than the ticks, whose held sets keep the rate bound too.
 TEST(PublishCycles, FramesSupersededSetsAndHeldSets) {
     Cycles c;
     double next = 1;
@@ -429,6 +430,12 @@ TEST(PublishCycles, FramesSupersededSetsAndHeldSets) {
               (std::vector<double>{1, 2, 3, 4, 5, 6, 7, 8, 9, 12, 13, 14, 15, 16, 19, 20, 24, 28}));
     EXPECT_EQ(c.health.publishing.sets_superseded.load(), 8u);
     EXPECT_EQ(c.health.publishing.sets_not_sent_in_time.load(), 0u);
+    // Its held sets too keep the rate bound: one a tick, the rest superseded.
+    queue(6, 2500us, false, true);
+    c.pass(10ms);
+    EXPECT_EQ(sent().size(), 19u);
+    EXPECT_EQ(sent().back(), 34);
+    EXPECT_EQ(c.health.publishing.sets_superseded.load(), 13u);
 }
 
 // A flooded bus completes more sets between a tick's cut and the tick than the queue holds: the

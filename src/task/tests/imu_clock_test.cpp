@@ -61,18 +61,17 @@ struct Stamped {
     std::optional<double> stamp;
 };
 
-// `numbered`: each set given its place among those the receive path saw (the sets given: a set
-// left out went by unseen), and the next set's arrival where it came within a millisecond, as
-// the tick that takes both sees it.
-std::vector<Stamped> run(ImuClock& clock, const std::vector<Arrival>& sets, bool numbered = false) {
+// Each set's number as the receive path gives it (0: none).
+using Numbering = std::function<std::uint64_t(const Arrival&)>;
+// The receive path saw every set, lost ones too (it counts a set that lost a frame).
+const Numbering COUNTED = [](const Arrival& a) { return static_cast<std::uint64_t>(a.index) + 1; };
+
+std::vector<Stamped> run(ImuClock& clock, const std::vector<Arrival>& sets,
+                         const Numbering& number = {}) {
     std::vector<Stamped> out;
-    for (std::size_t i = 0; i < sets.size(); ++i) {
-        const Arrival& a = sets[i];
+    for (const Arrival& a : sets) {
         const SteadyTime at{std::chrono::nanoseconds(std::llround(a.at))};
-        std::optional<SteadyTime> next;
-        if (numbered && i + 1 < sets.size() && sets[i + 1].at - a.at < 1 * MS)
-            next = SteadyTime{std::chrono::nanoseconds(std::llround(sets[i + 1].at))};
-        const auto s = clock.stamp(at, 0, numbered ? i + 1 : 0, next);
+        const auto s = clock.stamp(at, 0, number ? number(a) : 0);
         clock.refit_if_due();
         out.push_back(
             {a, s ? std::optional<double>(static_cast<double>(s->time_since_epoch().count()))
@@ -188,14 +187,17 @@ TEST(ImuClock, ASetLateByMoreThanHalfAPeriodMovesNoOtherSet) {
     const auto late = [delay](std::int64_t k, double beat) {
         return delay(k, beat) + (k == 3000 ? 6 * MS : k == 3500 ? 8 * MS : 0);
     };
-    ImuClock clock(10ms);
-    const auto stamped = run(clock, arrivals(60, 10 * MS, late));
-    expect_ordered(stamped);
-    EXPECT_EQ(clock.state().restarts, 0u);
-    std::vector<Stamped> others;
-    for (const Stamped& s : stamped)
-        if (s.arrival.index != 3000 && s.arrival.index != 3500) others.push_back(s);
-    expect_on_the_beats(others, 10 * MS, 12);
+    for (const Numbering& number : {Numbering{}, COUNTED}) {
+        SCOPED_TRACE(number ? "counted" : "by arrivals");
+        ImuClock clock(10ms);
+        const auto stamped = run(clock, arrivals(60, 10 * MS, late), number);
+        expect_ordered(stamped);
+        EXPECT_EQ(clock.state().restarts, 0u);
+        std::vector<Stamped> others;
+        for (const Stamped& s : stamped)
+            if (s.arrival.index != 3000 && s.arrival.index != 3500) others.push_back(s);
+        expect_on_the_beats(others, 10 * MS, 12);
+    }
 }
 
 // The delays' floor drops by 0.3 ms (another adapter's path, a bus less busy): the stamps move
@@ -239,13 +241,19 @@ TEST(ImuClock, LostSetsAndAnEarlyOutlierDoNotMoveTheLine) {
         if (k == 300 || k == 3000) return -2 * MS - LEAST;
         return delay(k, beat);
     };
-    // One in fifty lost, and a run of 20 (a fault on the bus, shorter than a silence), unseen
-    // by the receive path too: told by the arrivals, also where the sets seen are counted.
+    // One in fifty lost, and a run of 20 (a fault on the bus, shorter than a silence). Told by
+    // the arrivals alone, or counted by the receive path: it counts the sets that lost a frame,
+    // never saw the run. The first set after the run is then stamped a period after the one
+    // before, as if nothing had gone by; the next one puts the count right.
     const auto keep = [](std::int64_t k) { return k % 50 != 49 && (k < 4000 || k >= 4020); };
+    const Numbering without_the_run = [](const Arrival& a) {
+        return static_cast<std::uint64_t>(a.index + 1 - (a.index >= 4020 ? 20 : 0));
+    };
     for (const bool numbered : {false, true}) {
         SCOPED_TRACE(numbered);
         ImuClock clock(10ms);
-        const auto stamped = run(clock, arrivals(60, period, with_outliers, keep), numbered);
+        const auto stamped = run(clock, arrivals(60, period, with_outliers, keep),
+                                 numbered ? without_the_run : Numbering{});
         expect_ordered(stamped);
         bool outlier_seen = false;
         for (const Stamped& s : stamped) {
@@ -257,8 +265,13 @@ TEST(ImuClock, LostSetsAndAnEarlyOutlierDoNotMoveTheLine) {
         }
         EXPECT_TRUE(outlier_seen);
         std::vector<Stamped> others;
-        for (const Stamped& s : stamped)
+        for (const Stamped& s : stamped) {
+            if (s.arrival.index == 4020 && numbered) {
+                EXPECT_NEAR(*s.stamp - (s.arrival.beat + LEAST), -20 * period, 0.1 * MS);
+                continue;
+            }
             if (s.arrival.index != 3000) others.push_back(s);
+        }
         expect_on_the_beats(others, period, 12);
         EXPECT_EQ(clock.state().restarts, 0u);
     }
@@ -311,7 +324,7 @@ TEST(ImuClock, RestartsAfterASilenceAPhaseJumpAndANewOpening) {
     const auto after_later = run(moved, later);
     expect_ordered(after_later);
     EXPECT_EQ(moved.state().restarts, 1u);
-    expect_ordered(run(counted, later, true));
+    expect_ordered(run(counted, later, COUNTED));
     EXPECT_EQ(counted.state().restarts, 1u);
     std::vector<Stamped> since;
     for (const Stamped& s : after_later)
@@ -370,7 +383,7 @@ TEST(ImuClock, SetsTakenLateAndBunchedKeepTheirBeats) {
             before = a.at;
         }
         ImuClock clock(10ms);
-        const auto stamped = run(clock, sets, true);
+        const auto stamped = run(clock, sets, COUNTED);
         expect_ordered(stamped);
         EXPECT_EQ(clock.state().restarts, 0u);
         expect_on_the_beats(stamped, period, 12);
