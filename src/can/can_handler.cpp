@@ -156,8 +156,8 @@ void receive_loop(LinkKeeper& link, const SharedImu& device, const ImuId& id,
             health.receive.missing_codes.store(set.missing_codes(), r);
         }
         // Before the first snapshot nothing has been published that a set could miss.
-        if (got.overwritten != 0 && gate.any_snapshot_taken())
-            count_up(health.receive.sets_pushed_out, std::uint64_t{got.overwritten});
+        if (got.pushed_out != 0 && gate.any_snapshot_taken())
+            count_up(health.receive.sets_pushed_out, std::uint64_t{got.pushed_out});
     };
     // When set frames came, when one last made a set whole, and how the frames are taken.
     const auto note_set_frame = [&](const Received& got, SteadyTime at) {

@@ -137,9 +137,9 @@ Status can_bus(const LinkHealthCounts& counts) {
 }
 
 // A count of millionths of the unit shown (ns as ms, ps as us), to three decimals.
-std::string millionths_text(std::int64_t ns) {
+std::string millionths_text(std::int64_t millionths) {
     char text[32];
-    std::snprintf(text, sizeof text, "%.3f", static_cast<double>(ns) / 1e6);
+    std::snprintf(text, sizeof text, "%.3f", static_cast<double>(millionths) / 1e6);
     return text;
 }
 

@@ -126,7 +126,7 @@ void SampleSet::close(const SetOrder& order, const SteadyTime* next, Received& o
     if (whole) {
         for (std::size_t i = 0; i < count_; ++i)
             apply_frame(device, members_[i].message, members_[i].received, members_[i].stamp);
-        out.overwritten += queue_sample(device, order.period);
+        out.pushed_out += queue_sample(device, order.period);
         ImuSample& sample = device.completed.newest();
         sample.held = replaying_;
         sample.number = frames_dropped_ == dropped_at_last_whole_ && !count_unsure_ ? closed_ : 0;
@@ -163,7 +163,7 @@ void SampleSet::apply_as_frame(const Member& m, Received& out, ImuDevice& device
     const std::optional<SteadyTime> before = device.last_rx;
     apply_frame(device, m.message, m.received, m.stamp);
     keep_latest_rx(device, before, m.received);
-    out.overwritten += queue_sample(device, std::chrono::nanoseconds::zero(), true);
+    out.pushed_out += queue_sample(device, std::chrono::nanoseconds::zero(), true);
 }
 
 void SampleSet::go_frames(Why why, SteadyTime at, Received& out, ImuDevice& device) {
@@ -181,7 +181,7 @@ void SampleSet::go_frames(Why why, SteadyTime at, Received& out, ImuDevice& devi
     for (std::size_t k = 0; k < kept_count_; ++k)
         apply_frame(device, kept_[k].message, kept_[k].received, kept_[k].stamp);
     keep_latest_rx(device, before, kept_[kept_count_ - 1].received);
-    out.overwritten += queue_sample(device, std::chrono::nanoseconds::zero(), true);
+    out.pushed_out += queue_sample(device, std::chrono::nanoseconds::zero(), true);
     kept_count_ = 0;
 }
 

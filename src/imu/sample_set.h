@@ -29,12 +29,12 @@ namespace tavix {
 
 // What the receive path did with one frame (or a read through a silence).
 struct Received {
-    bool ours = false;              // the identified IMU's frame
-    bool member = false;            // and one of a sample set (0xB1 to 0xB5)
-    std::uint16_t incomplete = 0;   // partial sets dropped before or at it
-    std::uint16_t complete = 0;     // whole sets queued before or at it
-    std::uint16_t overwritten = 0;  // queued sets not yet published dropped to make room
-    SteadyTime completed_at{};      // the newest whole set's last frame, with `complete`
+    bool ours = false;             // the identified IMU's frame
+    bool member = false;           // and one of a sample set (0xB1 to 0xB5)
+    std::uint16_t incomplete = 0;  // partial sets dropped before or at it
+    std::uint16_t complete = 0;    // whole sets queued before or at it
+    std::uint16_t pushed_out = 0;  // queued sets not yet published dropped to make room
+    SteadyTime completed_at{};     // the newest whole set's last frame, with `complete`
 };
 
 class SampleSet {

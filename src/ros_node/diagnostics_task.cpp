@@ -77,8 +77,7 @@ void run_diagnostics(const std::string& interface_name, SharedImu device, double
     const ros1::NodeAddresses addresses = ros1::node_addresses();
     int held_by_another = 0;
     RegistrationWatch watch(
-        clock, std::min<std::chrono::nanoseconds>(period, std::chrono::seconds(1)),
-        ros1::MASTER_PHASE_LIMIT,
+        clock, std::chrono::seconds(1), ros1::MASTER_PHASE_LIMIT,
         [&held_by_another]() -> std::optional<bool> {
             if (ros1::client_shut_down()) return std::nullopt;
             const auto standing = ros1::node_standing();

@@ -39,10 +39,10 @@ void run_diagnostics_cycles(const std::string& interface_name, const SharedImu& 
 
 // Advertises "/diagnostics" and runs the cycles from the start (waiting for the IMU is worth
 // seeing), every `period_s` seconds (~diagnostic_period as its rule took it). Beside them, once
-// a period and at least once a second, a RegistrationWatch asks the master whether it still
-// knows this node: a master started again does not, and is given the node's registrations and
-// the parameters it read, so that /imu_data reaches its subscribers. Every ROS failure is a
-// crash, and so is a master that refuses the registrations.
+// a second, a RegistrationWatch asks the master whether it still knows this node: a master started
+// again does not, and is given the node's registrations and the parameters it read, so that
+// /imu_data reaches its subscribers. Every ROS failure is a crash, and so is a master that refuses
+// the registrations.
 void run_diagnostics(const std::string& interface_name, SharedImu device, double period_s,
                      const DiagnosticsEnvironment& environment);
 

@@ -338,8 +338,10 @@ wait "$run"
 check "scripts/run ends with the node's status" test $? = 255
 kill "$sim" 2>/dev/null; wait "$sim" 2>/dev/null
 demo_bag=/tmp/demo-output/demo.bag
+probe_start chrt -f 50  # the guest's own stalls, for the picture's gaps
 DEMO_SECONDS=6 TAVIX_OUTPUT_DIR=/tmp/demo-output TAVIX_BAG="$demo_bag" TAVIX_DEMO_IN_VM=1 \
     TAVIX_RUN_PREPARED=1 TAVIX_BUILD_DIR="$BUILD" "$RUN" > /tmp/demo.out 2>&1
+probe_stop > /dev/null
 check "the demo shows /imu_data" grep -q "^/imu_data      seq " /tmp/demo.out
 # The simulated IMU's heartbeat comes first: the driver never waits for CAN messages before the
 # data starts (once the IMU ends, it may).
@@ -359,8 +361,10 @@ plotted=$(sed -n 's/^messages=\([0-9]*\) .*/\1/p' /tmp/demo-plot.out)
 check "the demo's bag draws" test -s /tmp/demo-output/demo.png
 check "the bag holds what the view saw ($plotted messages, the view ${viewed:-?})" \
     test "${plotted:-x}" = "${viewed:-y}" -a "${viewed:-0}" -gt 0
-# Stamped on the sets' own arrivals, a demo that lost no set draws no gap.
-check "the demo's picture shows no gap" grep -q " gaps=0 " /tmp/demo-plot.out
+# Stamped on the sets' own arrivals, a demo that lost no set draws no gap; a guest that stood
+# still may have kept the simulated IMU from sending some.
+demo_without_gaps() { grep -q " gaps=0 " /tmp/demo-plot.out || guest_froze; }
+check "the demo's picture shows no gap" demo_without_gaps
 TAVIX_OUTPUT_DIR=/tmp/demo-output TAVIX_BAG=/tmp/demo-output/replay.bag TAVIX_DEMO_IN_VM=1 \
     TAVIX_RUN_PREPARED=1 TAVIX_BUILD_DIR="$BUILD" "$RUN" --replay "$HERE/../../examples/sim_capture.log" > /tmp/replay.out 2>&1
 check "the replay plays the capture's can0 as vcan0" grep -q "^run: replaying .*sim_capture.log (can0 as vcan0" /tmp/replay.out

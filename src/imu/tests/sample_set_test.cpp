@@ -468,10 +468,10 @@ TEST(ReceiveFrame, OnlyTheImusFramesAndWholeSets) {
     int n = 5;
     for (; n <= int(SampleQueue::CAPACITY); ++n)
         for (const Sent& s : stream("12345", n, n, PERIOD, BURST, T0 + (n - 1) * PERIOD))
-            EXPECT_EQ(receive(s).overwritten, 0) << n;
+            EXPECT_EQ(receive(s).pushed_out, 0) << n;
     for (const Sent& s : stream("12345", n, n, PERIOD, BURST, T0 + (n - 1) * PERIOD))
         got = receive(s);
-    EXPECT_TRUE(got.complete == 1 && got.overwritten == 1);
+    EXPECT_TRUE(got.complete == 1 && got.pushed_out == 1);
     EXPECT_EQ(d.completed.size(), SampleQueue::CAPACITY);
     EXPECT_EQ(set_of(d.completed[0], mask_of("2345")), 2);
 
