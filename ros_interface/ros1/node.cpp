@@ -72,10 +72,6 @@ bool client_shut_down() {
     return g_started && (!ros::ok() || ros::isShuttingDown());
 }
 
-void request_client_shutdown() {
-    ros::requestShutdown();
-}
-
 void wait_for_client_stop(std::chrono::milliseconds limit) {
     // The library unregisters from the master before it reports that it is no longer ok.
     const auto end = std::chrono::steady_clock::now() + limit;

@@ -70,8 +70,8 @@ void run_diagnostics(const std::string& interface_name, SharedImu device, double
     // while it lists it under this node's URI as the publisher of /diagnostics, the topic it
     // always has: a topic advertised on a new master (a first magnetic sample) makes the node
     // known there, and nothing else. Another node holding the name: a master that saw it
-    // register shuts this one down; a new master never knew this one, and the node ends as
-    // if it had, after three checks that said so.
+    // register shuts this one down; a new master never knew this one, and the node crashes
+    // after three checks that said so.
     LinkHealth::Master& registrations = environment.health.master;
     TaskClock& clock = environment.clock;
     const ros1::NodeAddresses addresses = ros1::node_addresses();
@@ -84,12 +84,12 @@ void run_diagnostics(const std::string& interface_name, SharedImu device, double
             if (std::holds_alternative<ros1::RosInterfaceError>(standing)) return std::nullopt;
             const auto held = std::get<ros1::NodeStanding>(standing);
             held_by_another = held == ros1::NodeStanding::Another ? held_by_another + 1 : 0;
-            if (held_by_another == 3) {
-                log(LogLevel::Error, "Another node holds " + ros1::node_name() +
-                                         " on the ROS master at " + ros1::master_uri() +
-                                         "; ending as a shutdown request would");
-                ros1::request_client_shutdown();
-            }
+            // The client library is never shut down by the node: a loud end, as for a refusal.
+            if (held_by_another == 3)
+                ros_failure(ros1::RosInterfaceError::ros_error(
+                                "Client error: the ROS master at " + ros1::master_uri() +
+                                " holds " + ros1::node_name() + " under another URI")
+                                .debug());
             if (held != ros1::NodeStanding::Ours) return held == ros1::NodeStanding::Another;
             const auto listed = ros1::lists_publisher("/diagnostics");
             if (std::holds_alternative<ros1::RosInterfaceError>(listed)) return std::nullopt;

@@ -37,8 +37,6 @@ Result<std::monostate> start_client(const std::string& node_name);
 // Whether the client library was asked to shut down (a shutdown request through its API, or
 // another node registering under the same name) and has stopped or is stopping.
 bool client_shut_down();
-// Asks the client library to shut down, as a shutdown request from the master would.
-void request_client_shutdown();
 
 // Waits until the client library has finished a shutdown it began (its unregistrations from
 // the master done), at most `limit`.
